@@ -1,0 +1,29 @@
+# Install rules: the headers, the interface target and a package config so
+# that users can write find_package(Velmane) and link velmane::velmane.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+install(FILES include/Velmane DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(DIRECTORY include/velmane DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(TARGETS velmane EXPORT VelmaneTargets)
+install(EXPORT VelmaneTargets NAMESPACE velmane::
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Velmane)
+install(FILES cmake/FindVelmaneOpenCV.cmake
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Velmane)
+
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/VelmaneConfig.cmake.in [=[
+@PACKAGE_INIT@
+include(CMakeFindDependencyMacro)
+list(APPEND CMAKE_MODULE_PATH "${CMAKE_CURRENT_LIST_DIR}")
+find_dependency(VelmaneOpenCV COMPONENTS core imgproc)
+find_dependency(Threads)
+include("${CMAKE_CURRENT_LIST_DIR}/VelmaneTargets.cmake")
+]=])
+configure_package_config_file(${CMAKE_CURRENT_BINARY_DIR}/VelmaneConfig.cmake.in
+  ${CMAKE_CURRENT_BINARY_DIR}/VelmaneConfig.cmake
+  INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Velmane)
+write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/VelmaneConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion ARCH_INDEPENDENT)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/VelmaneConfig.cmake
+              ${CMAKE_CURRENT_BINARY_DIR}/VelmaneConfigVersion.cmake
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Velmane)
