@@ -3,7 +3,7 @@ BUILD      ?= build
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
 
-.PHONY: all deps configure build test run demo bench test-sanitize fuzz python format clean
+.PHONY: all deps configure build test run demo bench test-sanitize fuzz python clean
 
 all: build
 
@@ -16,8 +16,35 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
+# Every test: library, tool, demonstration window, Python binding.
 test: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
+# The command-line tool on the sample picture, results in out/.
+run: build
+	@scripts/run-examples $(BUILD)
+
+# The demonstration in windows (needs a display).
+demo: build
+	@scripts/run-demo $(BUILD)
+
+# Benchmarks against the peers; see bench/README.md.
+bench: deps
+	@scripts/bench
+
+# The test binary under AddressSanitizer, LeakSanitizer and UBSan.
+test-sanitize: deps
+	@scripts/test-sanitize
+
+# The libFuzzer target for FUZZ_SECONDS (default 60).
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	@scripts/fuzz $(FUZZ_SECONDS)
+
+# The Python module, under $(BUILD)/python.
+python: deps
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DVELMANE_BUILD_PYTHON=ON $(CMAKE_ARGS) >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target velmane_python
+
 clean:
-	rm -rf $(BUILD) build-*
+	rm -rf $(BUILD) build-* out
