@@ -1,0 +1,225 @@
+// Filter entry: checks the arguments, splits the input into channels, turns
+// each channel into a level map, has the guide indexed, runs the median core
+// on every channel and turns the channels back into pixel values.
+#ifndef VELMANE_ENTRY_HPP_INCLUDED
+#define VELMANE_ENTRY_HPP_INCLUDED
+
+#include <opencv2/core.hpp>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace velmane {
+namespace detail {
+
+// Pieces the entry calls, defined in the headers that follow it.
+inline int kindNumber(const std::string& name);
+inline void checkSigma(float sigma, int kind);
+inline int quantizeLevels(const cv::Mat& channel, cv::Mat& levels, float* levelValues);
+inline void fillUnusedLevels(float* levelValues, int levelCount);
+inline std::vector<cv::Mat> filterLevelMaps(const std::vector<cv::Mat>& maps,
+                                            const cv::Mat& indices, const WeightTable& W, int nF,
+                                            const cv::Mat& mask, const FilterOptions& options);
+
+// The largest number of colour clusters a guide is reduced to.
+inline constexpr int maxClusters = 256;
+
+// The largest pixel count an image may have. Pixel indices are 32-bit, and a
+// guide index's balance in the median core moves by twice a count, which must
+// stay within 32 bits as well.
+inline constexpr std::int64_t maxPixels = std::numeric_limits<std::int32_t>::max() / 2;
+
+inline std::string sizeText(cv::Size size) {
+    std::ostringstream text;
+    text << size.height << " rows x " << size.width << " columns";
+    return text.str();
+}
+
+// Rejects sizes whose pixel count the index arithmetic cannot hold. Works on
+// the size alone, before any image of that size exists.
+inline void checkPixelCount(int rows, int cols) {
+    if (static_cast<std::int64_t>(rows) * cols > maxPixels) {
+        std::ostringstream text;
+        text << "image of " << rows << " rows x " << cols << " columns is too large: at most "
+             << maxPixels << " pixels are supported";
+        CV_Error(cv::Error::StsOutOfRange, text.str());
+    }
+}
+
+inline void checkInputDepth(const cv::Mat& I) {
+    if (!(I.depth() == CV_32F || I.depth() == CV_8U)) {
+        CV_Error(cv::Error::StsAssert, "I.depth() == CV_32F || I.depth() == CV_8U");
+    }
+}
+
+inline void checkGuideType(const cv::Mat& F) {
+    if (!(F.depth() == CV_8U && (F.channels() == 1 || F.channels() == 3))) {
+        CV_Error(cv::Error::StsAssert,
+                 "F.depth() == CV_8U && (F.channels()==1 || F.channels()==3)");
+    }
+}
+
+inline void checkNotEmpty(const cv::Mat& image, const char* what) {
+    if (image.empty()) {
+        CV_Error(cv::Error::StsBadSize,
+                 std::string(what) + " is empty: expected an image with at least one pixel");
+    }
+}
+
+inline void checkGuideSize(cv::Size guide, cv::Size input) {
+    if (guide != input) {
+        CV_Error(cv::Error::StsUnmatchedSizes, "guide has " + sizeText(guide) +
+                                                   " but the input has " + sizeText(input) +
+                                                   ": expected the same size");
+    }
+}
+
+// An empty mask counts every pixel; any other must be one 8-bit channel of
+// the input's size, since the core reads it at the input's pixel positions.
+inline void checkMask(const cv::Mat& mask, cv::Size input) {
+    if (mask.empty()) {
+        return;
+    }
+    if (mask.type() != CV_8UC1) {
+        CV_Error(cv::Error::StsUnsupportedFormat,
+                 "mask must be empty or a single-channel 8-bit image (CV_8UC1), got type " +
+                     cv::typeToString(mask.type()));
+    }
+    if (mask.size() != input) {
+        CV_Error(cv::Error::StsUnmatchedSizes, "mask has " + sizeText(mask.size()) +
+                                                   " but the input has " + sizeText(input) +
+                                                   ": expected the same size");
+    }
+}
+
+inline void checkOptions(const FilterOptions& options) {
+    if (options.radius < 0) {
+        CV_Error(cv::Error::StsOutOfRange,
+                 "radius must be 0 or more, got " + std::to_string(options.radius));
+    }
+    if (options.threads < 0) {
+        CV_Error(cv::Error::StsOutOfRange, "threads must be 0 (one per core) or more, got " +
+                                               std::to_string(options.threads));
+    }
+}
+
+// Float channels are ordered by value, which needs finite values.
+inline void checkFinite(const cv::Mat& I) {
+    if (I.depth() == CV_32F && !cv::checkRange(I, true, nullptr, -FLT_MAX, FLT_MAX)) {
+        CV_Error(cv::Error::StsOutOfRange,
+                 "input holds NaN or an infinity: expected finite float values");
+    }
+}
+
+// Checks everything about the input, mask and options that does not depend
+// on the guide.
+inline void checkInput(const cv::Mat& I, const cv::Mat& mask, const FilterOptions& options) {
+    checkNotEmpty(I, "input");
+    checkPixelCount(I.rows, I.cols);
+    checkMask(mask, I.size());
+    checkOptions(options);
+    checkFinite(I);
+}
+
+// The channels of an input as level maps, with the values their levels stand
+// for when the input is float. Each value table spans the whole level range,
+// so a level that holds no pixel still reads a defined value.
+struct LevelChannels {
+    std::vector<cv::Mat> maps;
+    std::vector<std::unique_ptr<float[]>> levelValues;
+};
+
+inline LevelChannels toLevelChannels(const cv::Mat& I) {
+    LevelChannels channels;
+    cv::split(I, channels.maps);
+    for (cv::Mat& map : channels.maps) {
+        if (I.depth() == CV_32F) {
+            channels.levelValues.push_back(std::make_unique<float[]>(LevelTable::levels));
+            float* values = channels.levelValues.back().get();
+            fillUnusedLevels(values, quantizeLevels(map, map, values));
+        } else {
+            map.convertTo(map, CV_32S, 1.0, 0.0);
+        }
+    }
+    return channels;
+}
+
+// Turns filtered level maps back into channels of the input's depth, each
+// float table released as soon as its channel is restored, and merges them.
+inline cv::Mat fromLevelChannels(LevelChannels& channels, int depth) {
+    for (std::size_t i = 0; i < channels.maps.size(); ++i) {
+        if (depth == CV_32F) {
+            restoreChannel(channels.maps[i], channels.levelValues[i].get(), channels.maps[i]);
+            channels.levelValues[i].reset();
+        } else {
+            channels.maps[i].convertTo(channels.maps[i], CV_8U, 1.0, 0.0);
+        }
+    }
+    cv::Mat result;
+    cv::merge(channels.maps, result);
+    return result;
+}
+
+// Filters an input that has passed the checks with an indexed guide.
+inline cv::Mat filterInput(const cv::Mat& I, const cv::Mat& indices, const WeightTable& W, int nF,
+                           const cv::Mat& mask, const FilterOptions& options) {
+    LevelChannels channels = toLevelChannels(I);
+    channels.maps = filterLevelMaps(channels.maps, indices, W, nF, mask, options);
+    return fromLevelChannels(channels, I.depth());
+}
+
+}  // namespace detail
+
+inline cv::Mat guidedMedianFilter(const cv::Mat& I, const cv::Mat& F, float sigma,
+                                  std::string weightKind, cv::Mat mask,
+                                  const FilterOptions& options) {
+    int nF = detail::maxClusters;
+    cv::Mat guide = F.clone();
+    detail::checkInputDepth(I);
+    detail::checkGuideType(guide);
+    detail::checkInput(I, mask, options);
+    detail::checkGuideSize(guide.size(), I.size());
+    detail::checkSigma(sigma, detail::kindNumber(weightKind));
+
+    WeightTable weights;
+    indexGuide(guide, nF, weights, sigma, std::move(weightKind));
+    return detail::filterInput(I, guide, weights, nF, mask, options);
+}
+
+inline cv::Mat guidedMedianFilter(const cv::Mat& I, const cv::Mat& F, float sigma,
+                                  std::string weightKind, cv::Mat mask) {
+    return guidedMedianFilter(I, F, sigma, std::move(weightKind), std::move(mask), FilterOptions());
+}
+
+inline PreparedGuide prepareGuide(const cv::Mat& F, float sigma, std::string weightKind) {
+    PreparedGuide prepared;
+    prepared.nF = detail::maxClusters;
+    prepared.indices = F.clone();
+    detail::checkGuideType(prepared.indices);
+    detail::checkNotEmpty(prepared.indices, "guide");
+    detail::checkPixelCount(F.rows, F.cols);
+    indexGuide(prepared.indices, prepared.nF, prepared.weights, sigma, std::move(weightKind));
+    return prepared;
+}
+
+inline cv::Mat guidedMedianFilter(const cv::Mat& I, const PreparedGuide& guide, cv::Mat mask,
+                                  const FilterOptions& options) {
+    detail::checkInputDepth(I);
+    if (guide.indices.empty() || guide.weights.size() != guide.nF) {
+        CV_Error(cv::Error::StsBadArg,
+                 "prepared guide is empty: expected one made by prepareGuide");
+    }
+    detail::checkInput(I, mask, options);
+    detail::checkGuideSize(guide.size(), I.size());
+    return detail::filterInput(I, guide.indices, guide.weights, guide.nF, mask, options);
+}
+
+}  // namespace velmane
+
+#endif  // VELMANE_ENTRY_HPP_INCLUDED

@@ -1,0 +1,341 @@
+// Guide indexing and weights: turns an 8-bit guide into a guide index map
+// (gray levels for one channel, colour clusters for three) and fills the
+// weight table of the selected kind.
+#ifndef VELMANE_GUIDE_HPP_INCLUDED
+#define VELMANE_GUIDE_HPP_INCLUDED
+
+#include <opencv2/core.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace velmane {
+
+inline WeightTable::WeightTable(int n)
+    : n_(n),
+      rows_(std::make_unique<float*[]>(static_cast<std::size_t>(n))),
+      block_(std::make_unique<float[]>(static_cast<std::size_t>(n) * static_cast<std::size_t>(n))) {
+    for (int row = 0; row < n; ++row) {
+        rows_[row] = block_.get() + static_cast<std::size_t>(row) * static_cast<std::size_t>(n);
+    }
+}
+
+namespace detail {
+
+enum Kind { kindExp = 0, kindIv1 = 1, kindIv2 = 2, kindCos = 3, kindJac = 4, kindOff = 5 };
+
+// The position of name in kindNames, compared byte for byte; any other name
+// selects "exp".
+inline int kindNumber(const std::string& name) {
+    for (std::size_t k = 0; k < kindNames.size(); ++k) {
+        if (name == kindNames[k]) {
+            return static_cast<int>(k);
+        }
+    }
+    return kindExp;
+}
+
+inline bool kindUsesSigma(int kind) {
+    return kind == kindExp || kind == kindIv1 || kind == kindIv2;
+}
+
+// The Gaussian and inverse kinds divide by sigma: it must be a positive
+// finite number for them.
+inline void checkSigma(float sigma, int kind) {
+    if (kindUsesSigma(kind) && !(std::isfinite(sigma) && sigma > 0.0f)) {
+        std::ostringstream text;
+        text << "sigma must be a finite number above 0 for the weight kinds \"exp\", \"iv1\" and "
+                "\"iv2\" (and for unknown kind names, which act as \"exp\"), got "
+             << sigma;
+        CV_Error(cv::Error::StsOutOfRange, text.str());
+    }
+}
+
+inline float toFloat(double x) {
+    return static_cast<float>(x);
+}
+
+// 1 / (2 s^2), evaluated as (s + s) * s and its reciprocal in double
+// precision, stored as a float.
+inline float gaussianFactor(float s) {
+    double twoS = static_cast<double>(s) + static_cast<double>(s);
+    return toFloat(1.0 / (twoS * static_cast<double>(s)));
+}
+
+// Fills both halves of a symmetric table, evaluating each unordered pair once.
+template <typename PairWeight>
+void fillSymmetric(WeightTable& table, PairWeight weight) {
+    const int n = table.size();
+    for (int a = 0; a < n; ++a) {
+        for (int b = a; b < n; ++b) {
+            float w = weight(a, b);
+            table[a][b] = w;
+            table[b][a] = w;
+        }
+    }
+}
+
+// ---- One-channel guides: every gray level is its own guide index.
+
+inline float grayWeight(int kind, int a, int b, float sigma, float g) {
+    const double d = static_cast<double>(static_cast<float>(std::abs(a - b)));
+    const double s = sigma;
+    switch (kind) {
+        case kindIv1:
+            return toFloat(1.0 / (d + s));
+        case kindIv2:
+            return toFloat(1.0 / (d * d + s * s));
+        case kindCos:
+        case kindOff:
+            return 1.0f;
+        case kindJac: {
+            const int low = std::min(a, b);
+            const int high = std::max(a, b);
+            // Two black pixels are identical: 0 / 0 is taken as full weight.
+            return high == 0 ? 1.0f : toFloat(static_cast<double>(low) / high);
+        }
+        default: {
+            const float x = toFloat(-(d * d * static_cast<double>(g)));
+            return toFloat(std::exp(static_cast<double>(x)));
+        }
+    }
+}
+
+inline void indexGrayGuide(cv::Mat& guide, int& nF, WeightTable& weights, float sigma, int kind) {
+    nF = 256;
+    cv::Mat indices;
+    guide.convertTo(indices, CV_32S, 1.0, 0.0);
+    WeightTable table(nF);
+    const float g = gaussianFactor(sigma);
+    fillSymmetric(table, [&](int a, int b) { return grayWeight(kind, a, b, sigma, g); });
+    weights = std::move(table);
+    guide = indices;
+}
+
+// ---- Three-channel guides: colours reduced to a 64 x 64 x 64 grid whose
+// occupied cells are clustered.
+
+inline constexpr int gridSide = 64;
+inline constexpr int gridCells = gridSide * gridSide * gridSide;
+
+// The grid cell of a pixel's three bytes, channel 0 varying slowest.
+inline int gridCell(const std::uint8_t* pixel) {
+    return (pixel[0] >> 2) * gridSide * gridSide + (pixel[1] >> 2) * gridSide + (pixel[2] >> 2);
+}
+
+// The colour grid of the calling thread: cleared at the start of every use,
+// so calls on different threads never share one.
+inline std::vector<std::int32_t>& clearedColourGrid() {
+    thread_local std::vector<std::int32_t> grid;
+    grid.assign(gridCells, 0);
+    return grid;
+}
+
+// Marks every occupied cell of the guide with 1; returns how many there are.
+inline int markOccupiedCells(const cv::Mat& guide, std::vector<std::int32_t>& grid) {
+    int count = 0;
+    for (int y = 0; y < guide.rows; ++y) {
+        const std::uint8_t* pixel = guide.ptr<std::uint8_t>(y);
+        for (int x = 0; x < guide.cols; ++x, pixel += 3) {
+            std::int32_t& cell = grid[gridCell(pixel)];
+            if (cell == 0) {
+                cell = 1;
+                ++count;
+            }
+        }
+    }
+    return count;
+}
+
+// One row (q0, q1, q2) per occupied cell, in grid order.
+inline cv::Mat occupiedCellSamples(const std::vector<std::int32_t>& grid, int count) {
+    cv::Mat samples(count, 3, CV_32F);
+    int r = 0;
+    for (int cell = 0; cell < gridCells; ++cell) {
+        if (grid[cell] != 0) {
+            float* row = samples.ptr<float>(r++);
+            row[0] = static_cast<float>(cell / (gridSide * gridSide));
+            row[1] = static_cast<float>((cell / gridSide) % gridSide);
+            row[2] = static_cast<float>(cell % gridSide);
+        }
+    }
+    return samples;
+}
+
+// Sets OpenCV's random state of this thread to that of a fresh process for
+// as long as it lives, then puts the caller's state back, also when an
+// exception passes. The same guide then always gives the same clusters.
+class FreshRandomState {
+public:
+    FreshRandomState() : saved_(cv::theRNG().state) { cv::theRNG().state = 0xFFFFFFFF; }
+    ~FreshRandomState() { cv::theRNG().state = saved_; }
+    FreshRandomState(const FreshRandomState&) = delete;
+    FreshRandomState& operator=(const FreshRandomState&) = delete;
+
+private:
+    std::uint64_t saved_;
+};
+
+// Clusters the samples into nF clusters with k-means++ seeding; returns the
+// labels (one per sample) and the centres (nF rows of 3 floats).
+inline void clusterSamples(const cv::Mat& samples, int nF, cv::Mat& labels, cv::Mat& centres) {
+    if (samples.rows == 1) {
+        // A single sample is its own cluster; k-means would read a one-row
+        // matrix as three one-dimensional samples.
+        labels = cv::Mat::zeros(1, 1, CV_32S);
+        centres = samples.clone();
+        return;
+    }
+    FreshRandomState freshRandomState;
+    cv::kmeans(samples, nF, labels,
+               cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 0, 10000.0), 1,
+               cv::KMEANS_PP_CENTERS, centres);
+}
+
+// Replaces every occupied cell's mark by its sample's cluster label.
+inline void relabelGrid(std::vector<std::int32_t>& grid, const cv::Mat& labels) {
+    int r = 0;
+    for (int cell = 0; cell < gridCells; ++cell) {
+        if (grid[cell] != 0) {
+            grid[cell] = labels.at<std::int32_t>(r++);
+        }
+    }
+}
+
+inline cv::Mat clusterIndexMap(const cv::Mat& guide, const std::vector<std::int32_t>& grid) {
+    cv::Mat indices(guide.rows, guide.cols, CV_32S);
+    for (int y = 0; y < guide.rows; ++y) {
+        const std::uint8_t* pixel = guide.ptr<std::uint8_t>(y);
+        std::int32_t* index = indices.ptr<std::int32_t>(y);
+        for (int x = 0; x < guide.cols; ++x, pixel += 3) {
+            index[x] = grid[gridCell(pixel)];
+        }
+    }
+    return indices;
+}
+
+// Weights of pairs of cluster centres, in grid units.
+class CentreWeights {
+public:
+    CentreWeights(const cv::Mat& centres, int kind, float sigma)
+        : centres_(centres),
+          kind_(kind),
+          gridSigma_(toFloat(static_cast<double>(sigma) * (1.0 / 256.0) * 64.0)),
+          gaussian_(gaussianFactor(gridSigma_)),
+          norms_(static_cast<std::size_t>(centres.rows)) {
+        for (int k = 0; k < centres.rows; ++k) {
+            const float* m = centre(k);
+            norms_[k] = toFloat(std::sqrt(
+                static_cast<double>(toFloat(sum3(square(m[1]), square(m[0]), square(m[2]))))));
+        }
+    }
+
+    float operator()(int i, int j) const {
+        const float* a = centre(i);
+        const float* b = centre(j);
+        switch (kind_) {
+            case kindIv1: {
+                const double blocks =
+                    sum3(std::fabs(difference(a[0], b[0])), std::fabs(difference(a[1], b[1])),
+                         std::fabs(difference(a[2], b[2])));
+                return toFloat(1.0 / (blocks + gridSigma_));
+            }
+            case kindIv2:
+                return toFloat(
+                    1.0 / (squaredDistance(a, b) + static_cast<double>(gridSigma_) * gridSigma_));
+            case kindCos: {
+                if (norms_[i] == 0.0f || norms_[j] == 0.0f) {
+                    // A centre at the origin has no direction: alike only to itself.
+                    return i == j ? 1.0f : 0.0f;
+                }
+                const double dot =
+                    sum3(static_cast<double>(a[1]) * b[1], static_cast<double>(a[0]) * b[0],
+                         static_cast<double>(a[2]) * b[2]);
+                return toFloat(dot / (static_cast<double>(norms_[i]) * norms_[j]));
+            }
+            case kindJac: {
+                const double minima =
+                    sum3(std::min(a[1], b[1]), std::min(a[0], b[0]), std::min(a[2], b[2]));
+                const double maxima =
+                    sum3(std::max(a[1], b[1]), std::max(a[0], b[0]), std::max(a[2], b[2]));
+                return maxima == 0.0 ? 1.0f : toFloat(minima / maxima);
+            }
+            case kindOff:
+                return 1.0f;
+            default: {
+                const float x = toFloat(-squaredDistance(a, b) * static_cast<double>(gaussian_));
+                return toFloat(std::exp(static_cast<double>(x)));
+            }
+        }
+    }
+
+private:
+    const float* centre(int k) const { return centres_.ptr<float>(k); }
+    static double square(float v) { return static_cast<double>(v) * v; }
+    static double sum3(double first, double second, double third) {
+        return (first + second) + third;
+    }
+    // A component difference, stored as a float.
+    static float difference(float a, float b) {
+        return toFloat(static_cast<double>(a) - static_cast<double>(b));
+    }
+    static double squaredDistance(const float* a, const float* b) {
+        return sum3(square(difference(a[1], b[1])), square(difference(a[0], b[0])),
+                    square(difference(a[2], b[2])));
+    }
+
+    cv::Mat centres_;
+    int kind_;
+    float gridSigma_;
+    float gaussian_;
+    std::vector<float> norms_;
+};
+
+inline void indexColourGuide(cv::Mat& guide, int& nF, WeightTable& weights, float sigma, int kind) {
+    if (guide.empty()) {
+        CV_Error(cv::Error::StsBadSize,
+                 "guide is empty: expected an image with at least one pixel");
+    }
+    if (nF < 1) {
+        CV_Error(cv::Error::StsOutOfRange,
+                 "cluster count must be 1 or more on entry, got " + std::to_string(nF));
+    }
+    std::vector<std::int32_t>& grid = clearedColourGrid();
+    const int count = markOccupiedCells(guide, grid);
+    nF = std::min(count, nF);
+
+    cv::Mat labels;
+    cv::Mat centres;
+    clusterSamples(occupiedCellSamples(grid, count), nF, labels, centres);
+    relabelGrid(grid, labels);
+    cv::Mat indices = clusterIndexMap(guide, grid);
+
+    WeightTable table(nF);
+    fillSymmetric(table, CentreWeights(centres, kind, sigma));
+    weights = std::move(table);
+    guide = indices;
+}
+
+}  // namespace detail
+
+inline void indexGuide(cv::Mat& guide, int& nF, WeightTable& weights, float sigma,
+                       std::string weightKind) {
+    const int kind = detail::kindNumber(weightKind);
+    detail::checkGuideType(guide);
+    detail::checkSigma(sigma, kind);
+    if (guide.channels() == 1) {
+        detail::indexGrayGuide(guide, nF, weights, sigma, kind);
+    } else {
+        detail::indexColourGuide(guide, nF, weights, sigma, kind);
+    }
+}
+
+}  // namespace velmane
+
+#endif  // VELMANE_GUIDE_HPP_INCLUDED
