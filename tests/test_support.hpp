@@ -3,13 +3,14 @@
 #ifndef VELMANE_TEST_SUPPORT_HPP_INCLUDED
 #define VELMANE_TEST_SUPPORT_HPP_INCLUDED
 
-#include <Velmane>
 #include <gtest/gtest.h>
+#include <Velmane>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <string>
@@ -40,16 +41,18 @@ inline cv::Mat toUnitFloat(const cv::Mat& picture) {
     return result;
 }
 
+// Bit for bit the same: size, type and every byte of every row.
 inline bool identical(const cv::Mat& a, const cv::Mat& b) {
     if (a.size() != b.size() || a.type() != b.type()) {
         return false;
     }
-    if (a.empty()) {
-        return true;
+    const std::size_t rowBytes = static_cast<std::size_t>(a.cols) * a.elemSize();
+    for (int y = 0; y < a.rows; ++y) {
+        if (std::memcmp(a.ptr(y), b.ptr(y), rowBytes) != 0) {
+            return false;
+        }
     }
-    cv::Mat differ;
-    cv::compare(a.reshape(1), b.reshape(1), differ, cv::CMP_NE);
-    return cv::countNonZero(differ) == 0;
+    return true;
 }
 
 inline cv::Mat randomImage(std::mt19937& rng, int rows, int cols, int type, int low, int high) {
@@ -94,8 +97,8 @@ struct OracleMedian {
 };
 
 inline OracleMedian oracleAt(const cv::Mat& levels, const cv::Mat& guide,
-                             const velmane::WeightTable& W, const cv::Mat& mask, int radius,
-                             int y, int x) {
+                             const velmane::WeightTable& W, const cv::Mat& mask, int radius, int y,
+                             int x) {
     std::vector<double> weight(256, 0.0);
     const float* w = W[guide.at<std::int32_t>(y, x)];
     for (int row = std::max(0, y - radius); row <= std::min(levels.rows - 1, y + radius); ++row) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -62,8 +63,12 @@ inline bool widthFits(const std::vector<ValueIndex>& pairs, float minimum, float
 // The smallest width (to within 1e-5) with which the sorted values fall
 // into at most 256 groups, found by bisection from range / 128.
 inline float groupWidth(const std::vector<ValueIndex>& pairs, float minimum, float maximum) {
-    const float range = static_cast<float>(static_cast<double>(maximum) - minimum);
-    const float initial = static_cast<float>(static_cast<double>(range) * 2.0 * 0.00390625);
+    const double exactRange = static_cast<double>(maximum) - minimum;
+    const float range = static_cast<float>(exactRange);
+    // A range beyond the largest float is scaled before it is stored, so
+    // that the initial width stays finite and still fits every value.
+    const float initial = static_cast<float>(
+        (std::isfinite(range) ? static_cast<double>(range) : exactRange) * 2.0 * 0.00390625);
     const double tolerance = static_cast<double>(1e-5f);
     float width = initial;
     float low = 0.0f;
