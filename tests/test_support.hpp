@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <numeric>
 #include <random>
 #include <string>
 #include <vector>
@@ -109,10 +110,7 @@ inline OracleMedian oracleAt(const cv::Mat& levels, const cv::Mat& guide,
             }
         }
     }
-    double total = 0.0;
-    for (double v : weight) {
-        total += v;
-    }
+    const double total = std::accumulate(weight.begin(), weight.end(), 0.0);
     OracleMedian median;
     double below = 0.0;
     for (int level = 0; level < 256; ++level) {
