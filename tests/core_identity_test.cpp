@@ -1,0 +1,301 @@
+// The optimized median core against the literal one (reference_core.hpp):
+// every output level must be the same, bit for bit, for every level map,
+// weight table, mask, radius and thread count. The literal core rounds every
+// float sum in a fixed order, so near ties are where a faster core that
+// reorders or skips work would part from it; the tables below are chosen to
+// produce many of them (exact zeros, equal weights, huge and tiny values).
+#include "reference_core.hpp"
+#include "test_support.hpp"
+
+#include <opencv2/imgproc.hpp>
+
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+using velmane::FilterOptions;
+using velmane::WeightTable;
+using velmane_test::identical;
+using velmane_test::loadPicture;
+using velmane_test::makeTable;
+using velmane_test::randomImage;
+using velmane_test::randomMask;
+using velmane_test::referenceFilterLevels;
+
+const int radii[] = {0, 1, 3, 10, 25};
+const int threadCounts[] = {1, 2, 3, 8};
+
+// The level map at which the two cores first differ, as text, or "" when
+// they agree everywhere for every thread count.
+std::string firstDifference(const cv::Mat& levels, const cv::Mat& guide, const WeightTable& W,
+                            int nF, const cv::Mat& mask, int radius) {
+    const cv::Mat expected = referenceFilterLevels(levels, guide, W, nF, mask, radius);
+    for (int threads : threadCounts) {
+        const cv::Mat actual =
+            velmane::filterLevels(levels, guide, W, nF, mask, FilterOptions{radius, threads});
+        if (identical(actual, expected)) {
+            continue;
+        }
+        for (int y = 0; y < expected.rows; ++y) {
+            for (int x = 0; x < expected.cols; ++x) {
+                const int want = expected.at<std::int32_t>(y, x);
+                const int got = actual.at<std::int32_t>(y, x);
+                if (want != got) {
+                    return "threads " + std::to_string(threads) + ", pixel (" + std::to_string(y) +
+                           ", " + std::to_string(x) + "): literal core " + std::to_string(want) +
+                           ", core " + std::to_string(got);
+                }
+            }
+        }
+        return "threads " + std::to_string(threads) + ": result of another size or type";
+    }
+    return "";
+}
+
+// ---- Random weight tables.
+
+float uniformWeight(std::mt19937& rng) {
+    return std::uniform_real_distribution<float>(0.0f, 1.0f)(rng);
+}
+
+// Mostly exact zeros: zero terms in the middle of a sum must change nothing.
+float sparseWeight(std::mt19937& rng) {
+    return rng() % 4 == 0 ? uniformWeight(rng) : 0.0f;
+}
+
+// Magnitudes from subnormal to near the float limit, so that sums lose
+// small terms, underflow, and overflow to infinity.
+float wideWeight(std::mt19937& rng) {
+    const float mantissa = std::uniform_real_distribution<float>(0.5f, 1.0f)(rng);
+    return std::ldexp(mantissa, std::uniform_int_distribution<int>(-149, 120)(rng));
+}
+
+// A few values only, so that many sums tie exactly.
+float fewValuesWeight(std::mt19937& rng) {
+    const float values[] = {0.0f, 0.25f, 0.5f, 1.0f, 3.0f};
+    return values[rng() % 5];
+}
+
+// Negative weights and infinities: the core has no meaning for them, but it
+// still must give the same levels as the literal core.
+float wildWeight(std::mt19937& rng) {
+    switch (rng() % 8) {
+        case 0:
+            return -uniformWeight(rng);
+        case 1:
+            return std::numeric_limits<float>::infinity();
+        case 2:
+            return 0.0f;
+        default:
+            return uniformWeight(rng);
+    }
+}
+
+struct TableKind {
+    const char* name;
+    std::function<float(std::mt19937&)> weight;
+};
+
+const TableKind tableKinds[] = {
+    {"uniform", uniformWeight},
+    {"sparse", sparseWeight},
+    {"wide", wideWeight},
+    {"few values", fewValuesWeight},
+    {"wild", wildWeight},
+    {"all ones", [](std::mt19937&) { return 1.0f; }},
+    {"all 0.3", [](std::mt19937&) { return 0.3f; }},
+};
+
+WeightTable randomTable(std::mt19937& rng, int nF, const TableKind& kind) {
+    return makeTable(nF, [&](int, int) { return kind.weight(rng); });
+}
+
+// A table of ones, except one entry per row: it must not be taken for a
+// table of ones.
+WeightTable almostOnes(std::mt19937& rng, int nF) {
+    WeightTable table = makeTable(nF, [](int, int) { return 1.0f; });
+    const int row = static_cast<int>(rng() % static_cast<unsigned>(nF));
+    table[row][rng() % static_cast<unsigned>(nF)] = 0.5f;
+    return table;
+}
+
+// ---- Random level maps.
+
+struct RandomMaps {
+    cv::Mat levels;
+    cv::Mat guide;
+    cv::Mat mask;
+    int nF = 1;
+};
+
+RandomMaps randomMaps(std::mt19937& rng) {
+    std::uniform_int_distribution<int> side(1, 70);
+    RandomMaps maps;
+    const int rows = side(rng);
+    const int cols = side(rng);
+    maps.nF = std::uniform_int_distribution<int>(1, 256)(rng);
+    const int spreads[] = {0, 2, 20, 255};
+    maps.levels = randomImage(rng, rows, cols, CV_32SC1, 0, spreads[rng() % 4]);
+    // Few guide indices make long runs of equal weights.
+    const int guideSpread = rng() % 3 == 0 ? std::min(maps.nF - 1, 3) : maps.nF - 1;
+    maps.guide = randomImage(rng, rows, cols, CV_32SC1, 0, guideSpread);
+    if (rng() % 3 != 0) {
+        const double counted = std::uniform_real_distribution<>(0.05, 1.0)(rng);
+        maps.mask = randomMask(rng, rows, cols, counted);
+    }
+    return maps;
+}
+
+TEST(CoreIdentity, RandomMapsAndTablesMatchTheLiteralCore) {
+    std::mt19937 rng(8080);
+    for (const TableKind& kind : tableKinds) {
+        for (int round = 0; round < 12; ++round) {
+            const RandomMaps maps = randomMaps(rng);
+            const WeightTable W = randomTable(rng, maps.nF, kind);
+            const int radius = radii[rng() % 5];
+            EXPECT_EQ(firstDifference(maps.levels, maps.guide, W, maps.nF, maps.mask, radius), "")
+                << kind.name << " table, round " << round << ", " << maps.levels.rows << " x "
+                << maps.levels.cols << ", nF " << maps.nF << ", radius " << radius;
+        }
+    }
+}
+
+TEST(CoreIdentity, AlmostOnesTablesMatchTheLiteralCore) {
+    std::mt19937 rng(4242);
+    for (int round = 0; round < 20; ++round) {
+        const RandomMaps maps = randomMaps(rng);
+        const WeightTable W = almostOnes(rng, maps.nF);
+        const int radius = radii[rng() % 5];
+        EXPECT_EQ(firstDifference(maps.levels, maps.guide, W, maps.nF, maps.mask, radius), "")
+            << "round " << round << ", nF " << maps.nF << ", radius " << radius;
+    }
+}
+
+// Windows that hold no counted pixel, at the first row of a column and
+// later, and masks that empty whole bands.
+TEST(CoreIdentity, EmptyWindowsMatchTheLiteralCore) {
+    std::mt19937 rng(99);
+    for (int radius : radii) {
+        const int rows = 40;
+        const int cols = 50;
+        const cv::Mat levels = randomImage(rng, rows, cols, CV_32SC1, 0, 255);
+        const cv::Mat guide = randomImage(rng, rows, cols, CV_32SC1, 0, 15);
+        cv::Mat mask = randomMask(rng, rows, cols, 0.5);
+        mask.rowRange(5, 30).setTo(0);
+        mask.colRange(0, 20).setTo(0);
+        for (const TableKind& kind : tableKinds) {
+            const WeightTable W = randomTable(rng, 16, kind);
+            EXPECT_EQ(firstDifference(levels, guide, W, 16, mask, radius), "")
+                << kind.name << " table, radius " << radius;
+            EXPECT_EQ(
+                firstDifference(levels, guide, W, 16, cv::Mat::zeros(rows, cols, CV_8UC1), radius),
+                "")
+                << kind.name << " table, nothing counted, radius " << radius;
+        }
+    }
+}
+
+// ---- The tables the filter really uses, on crops of the sample pictures.
+
+struct PictureCase {
+    const char* picture;
+    cv::Rect crop;
+};
+
+const PictureCase pictureCases[] = {
+    {"coffee.png", cv::Rect(150, 100, 64, 48)},
+    {"astronaut.png", cv::Rect(200, 60, 48, 64)},
+    {"chelsea.png", cv::Rect(100, 90, 70, 40)},
+};
+
+// The crop's channels as level maps: its 8-bit values, and the levels of
+// its values / 255 as the float path quantizes them.
+std::vector<cv::Mat> pictureLevelMaps(const cv::Mat& crop) {
+    std::vector<cv::Mat> channels;
+    cv::split(crop, channels);
+    std::vector<cv::Mat> maps;
+    for (const cv::Mat& channel : channels) {
+        cv::Mat levels;
+        channel.convertTo(levels, CV_32S);
+        maps.push_back(levels);
+    }
+    std::vector<cv::Mat> unitChannels;
+    cv::split(velmane_test::toUnitFloat(crop), unitChannels);
+    float levelValues[256];
+    cv::Mat levels;
+    velmane::quantizeChannel(unitChannels[1], levels, levelValues);
+    maps.push_back(levels);
+    return maps;
+}
+
+TEST(CoreIdentity, SamplePictureTablesOfEveryKindMatchTheLiteralCore) {
+    for (const PictureCase& c : pictureCases) {
+        const cv::Mat crop = loadPicture(c.picture)(c.crop).clone();
+        cv::Mat gray;
+        cv::cvtColor(crop, gray, cv::COLOR_BGR2GRAY);
+        const std::vector<cv::Mat> maps = pictureLevelMaps(crop);
+        std::mt19937 rng(7);
+        const cv::Mat mask = randomMask(rng, crop.rows, crop.cols, 0.8);
+        for (const cv::Mat& guideImage : {gray, crop}) {
+            for (std::string_view kind : velmane::kindNames) {
+                const velmane::PreparedGuide guide =
+                    velmane::prepareGuide(guideImage, 25.5f, std::string(kind));
+                for (std::size_t m = 0; m < maps.size(); ++m) {
+                    for (int radius : radii) {
+                        const cv::Mat& usedMask = m % 2 == 0 ? cv::Mat() : mask;
+                        EXPECT_EQ(firstDifference(maps[m], guide.indices, guide.weights, guide.nF,
+                                                  usedMask, radius),
+                                  "")
+                            << c.picture << ", " << guideImage.channels() << "-channel guide, "
+                            << kind << ", map " << m << ", radius " << radius;
+                    }
+                }
+            }
+        }
+    }
+}
+
+// The whole call on an 8-bit colour picture: every channel filtered by the
+// literal core with the prepared guide's tables, for several thread counts.
+TEST(CoreIdentity, ColourCallsEqualTheLiteralCorePerChannel) {
+    const cv::Mat crop = loadPicture("coffee.png")(cv::Rect(40, 30, 90, 60)).clone();
+    cv::Mat gray;
+    cv::cvtColor(crop, gray, cv::COLOR_BGR2GRAY);
+    for (const cv::Mat& guideImage : {crop, gray}) {
+        for (const char* kind : {"exp", "off", "cos"}) {
+            const velmane::PreparedGuide guide = velmane::prepareGuide(guideImage, 25.5f, kind);
+            std::vector<cv::Mat> channels;
+            cv::split(crop, channels);
+            for (int radius : {3, 10}) {
+                std::vector<cv::Mat> expectedChannels;
+                for (const cv::Mat& channel : channels) {
+                    cv::Mat levels;
+                    channel.convertTo(levels, CV_32S);
+                    const cv::Mat filtered = referenceFilterLevels(
+                        levels, guide.indices, guide.weights, guide.nF, cv::Mat(), radius);
+                    cv::Mat restored;
+                    filtered.convertTo(restored, CV_8U);
+                    expectedChannels.push_back(restored);
+                }
+                cv::Mat expected;
+                cv::merge(expectedChannels, expected);
+                for (int threads : threadCounts) {
+                    const cv::Mat actual = velmane::guidedMedianFilter(
+                        crop, guide, cv::Mat(), FilterOptions{radius, threads});
+                    EXPECT_TRUE(identical(actual, expected))
+                        << guideImage.channels() << "-channel guide, " << kind << ", radius "
+                        << radius << ", threads " << threads;
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
