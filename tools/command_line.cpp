@@ -1,0 +1,194 @@
+#include "command_line.hpp"
+
+#include <CLI/CLI.hpp>
+
+#include <cerrno>
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+
+#ifndef VELMANE_VERSION
+#define VELMANE_VERSION "unknown"
+#endif
+
+namespace velmane_tool {
+namespace {
+
+const char* const usageLines =
+    "velmane INPUT -o OUTPUT [OPTIONS]\n"
+    "       velmane INPUT... --out-dir DIR [OPTIONS]\n"
+    "       velmane --help | --version\n";
+
+const char* const description =
+    "Filters pictures with a guided weighted median: every output pixel is the weighted median\n"
+    "of the square window of radius R around it, each neighbour weighted by how similar its\n"
+    "guide value is to the guide value at the centre. Edges of the guide are kept, noise and\n"
+    "outliers between them are removed.\n";
+
+const char* const footer =
+    "Inputs are read as stored: 8-bit with 1, 3 or 4 channels (every channel is filtered),\n"
+    "16-bit (e.g. depth maps) and float (TIFF, PFM), which are filtered in float precision and\n"
+    "written back in their own depth. The output's extension chooses its format; it must store\n"
+    "the input's depth and channels (.png or .tif for 16-bit, .tif or .pfm for float).\n"
+    "\n"
+    "Guide: 'self' needs an 8-bit input with 1 or 3 channels; 'gray' stretches a 16-bit or\n"
+    "float input over 256 gray levels; a guide FILE must be 8-bit with 1 or 3 channels (a\n"
+    "4th channel is dropped) and have the input's size. Write ./self for a file named self.\n"
+    "\n"
+    "Outputs never replace an input, guide or mask, and each one is written to a temporary\n"
+    "file in its folder and renamed into place. With --out-dir each input gets one line on\n"
+    "stderr as it finishes, and the run ends with a count.\n"
+    "\n"
+    "Exit status: 0 all done, 1 some file failed (one line each on stderr), 2 wrong usage.\n";
+
+// The help's usage line, with both forms of the command.
+class ToolFormatter : public CLI::Formatter {
+public:
+    std::string make_usage(const CLI::App*, std::string) const override {
+        return std::string("Usage: ") + usageLines;
+    }
+};
+
+void reportUsageError(const std::string& message) {
+    std::cerr << "velmane: " << message << "\n"
+              << "usage: " << usageLines << "Run 'velmane --help' for every option.\n";
+}
+
+// A sigma is a positive float: no zero, NaN or infinity, nothing that a
+// float rounds to zero or to infinity.
+CLI::Validator positiveFloat() {
+    return CLI::Validator(
+        [](std::string& text) {
+            char* end = nullptr;
+            const double value = std::strtod(text.c_str(), &end);
+            const bool number = end != text.c_str() && *end == '\0';
+            if (!number || !std::isfinite(value) || value > FLT_MAX ||
+                static_cast<float>(value) <= 0.0f) {
+                return "must be a positive number, got " + text;
+            }
+            return std::string();
+        },
+        "POSITIVE");
+}
+
+// A radius or thread count is a whole number from 0 up to the largest int.
+CLI::Validator nonNegativeInt() {
+    return CLI::Validator(
+        [](std::string& text) {
+            char* end = nullptr;
+            errno = 0;
+            const long long value = std::strtoll(text.c_str(), &end, 10);
+            const bool number = end != text.c_str() && *end == '\0' && errno == 0;
+            if (!number || value < 0 || value > INT_MAX) {
+                return "must be a whole number from 0 to " + std::to_string(INT_MAX) + ", got " +
+                       text;
+            }
+            return std::string();
+        },
+        "");
+}
+
+GuideSource guideSourceOf(const std::string& guide) {
+    if (guide.empty()) {
+        return GuideSource::automatic;
+    }
+    if (guide == "self") {
+        return GuideSource::self;
+    }
+    if (guide == "gray") {
+        return GuideSource::gray;
+    }
+    return GuideSource::file;
+}
+
+// The rules CLI11 cannot state: an output, and -o only for a single input.
+// Returns the problem, or an empty text.
+std::string outputProblem(const ToolSettings& settings) {
+    if (settings.output.empty() && settings.outputDir.empty()) {
+        return "no output: give -o OUTPUT for one INPUT, or --out-dir DIR for several";
+    }
+    if (!settings.output.empty() && settings.inputs.size() > 1) {
+        return "-o takes a single INPUT, got " + std::to_string(settings.inputs.size()) +
+               "; use --out-dir DIR for several";
+    }
+    return std::string();
+}
+
+}  // namespace
+
+ParsedCommandLine parseCommandLine(int argc, char** argv) {
+    ToolSettings settings;
+    std::string guide;
+    const std::vector<std::string> kinds(velmane::kindNames.begin(), velmane::kindNames.end());
+
+    CLI::App app(description, "velmane");
+    app.formatter(std::make_shared<ToolFormatter>());
+    app.footer(footer);
+    app.set_version_flag("--version", std::string("velmane ") + VELMANE_VERSION);
+    app.get_formatter()->column_width(30);
+
+    // option_text states each value and its default plainly, in place of
+    // CLI11's type, validator and exclusion notes.
+    app.add_option("INPUT", settings.inputs, "Pictures to filter")->required()->option_text("...");
+    CLI::Option* output =
+        app.add_option("-o,--output", settings.output, "Result file for a single INPUT")
+            ->option_text("OUTPUT");
+    CLI::Option* outputDir =
+        app.add_option("--out-dir", settings.outputDir,
+                       "Folder for the results of several INPUTs,\neach under its input's name")
+            ->option_text("DIR");
+    output->excludes(outputDir);
+    app.add_option("--guide", guide,
+                   "A guide FILE, self (the input) or gray (its gray\nversion); default: self "
+                   "for 8-bit input with 1\nor 3 channels, gray otherwise")
+        ->option_text("FILE|self|gray");
+    app.add_option("--sigma", settings.filter.sigma,
+                   "Weight scale: larger sigma, more even weights")
+        ->check(positiveFloat())
+        ->option_text("S (default 25.5)");
+    app.add_option(
+           "--kind", settings.filter.kind,
+           "How guide distance d becomes weight:\nexp = exp(-d^2/(2 sigma^2)), iv1 = 1/(d+sigma),\n"
+           "iv2 = 1/(d^2+sigma^2), cos, jac, off (weights 1)")
+        ->check(CLI::IsMember(kinds))
+        ->option_text("KIND (default exp)");
+    app.add_option("--mask", settings.filter.maskPath,
+                   "8-bit gray picture: only pixels where it is\nnon-zero count as neighbours")
+        ->option_text("FILE");
+    app.add_option("--radius", settings.filter.options.radius,
+                   "Window radius: the window is 2R+1 pixels square")
+        ->check(nonNegativeInt())
+        ->option_text("R (default 10)");
+    app.add_option("--threads", settings.filter.options.threads, "Threads to filter with")
+        ->check(nonNegativeInt())
+        ->option_text("N (default 0: one per core)");
+    app.add_flag("--float", settings.filter.asFloat,
+                 "Filter an 8-bit input in float precision (values / 255);\n16-bit and float "
+                 "inputs always are");
+    app.add_flag("--time", settings.time, "Print each file's filter time on stderr");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        if (error.get_exit_code() == 0) {
+            app.exit(error);  // --help or --version
+            return {std::nullopt, exitDone};
+        }
+        reportUsageError(error.what());
+        return {std::nullopt, exitUsage};
+    }
+
+    const std::string problem = outputProblem(settings);
+    if (!problem.empty()) {
+        reportUsageError(problem);
+        return {std::nullopt, exitUsage};
+    }
+    settings.filter.guideSource = guideSourceOf(guide);
+    settings.filter.guidePath = settings.filter.guideSource == GuideSource::file ? guide : "";
+    return {std::move(settings), exitDone};
+}
+
+}  // namespace velmane_tool

@@ -1,0 +1,174 @@
+// velmane: the guided weighted median filter on picture files.
+#include "command_line.hpp"
+#include "output_file.hpp"
+#include "pictures.hpp"
+#include "tool_error.hpp"
+
+#include <opencv2/core/utils/logger.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <iostream>
+#include <new>
+#include <optional>
+#include <set>
+#include <string>
+#include <system_error>
+
+namespace {
+
+namespace fs = std::filesystem;
+using velmane_tool::ToolError;
+using velmane_tool::ToolSettings;
+
+// What one filtered file reports.
+struct FileReport {
+    std::string size;
+    double totalMilliseconds = 0;
+    double filterMilliseconds = 0;
+};
+
+long long wholeMilliseconds(double milliseconds) {
+    return std::llround(milliseconds);
+}
+
+fs::path outputFor(const ToolSettings& settings, const std::string& input) {
+    if (!settings.output.empty()) {
+        return settings.output;
+    }
+    return fs::path(settings.outputDir) / fs::path(input).filename();
+}
+
+velmane_tool::ProtectedFiles protectedFilesOf(const ToolSettings& settings) {
+    velmane_tool::ProtectedFiles files;
+    for (const std::string& input : settings.inputs) {
+        files.add(input, "input");
+    }
+    if (settings.filter.guideSource == velmane_tool::GuideSource::file) {
+        files.add(settings.filter.guidePath, "guide");
+    }
+    if (!settings.filter.maskPath.empty()) {
+        files.add(settings.filter.maskPath, "mask");
+    }
+    return files;
+}
+
+// Two inputs of one name in different folders would share an output in
+// --out-dir; the second one is refused instead of replacing the first.
+void claimOutput(std::set<fs::path>& written, const fs::path& output) {
+    std::error_code error;
+    const fs::path resolved = fs::weakly_canonical(output, error);
+    if (!written.insert(error ? output : resolved).second) {
+        throw ToolError("output " + output.string() +
+                        " was already written from another input in this run; give the inputs "
+                        "different names or filter them into different folders");
+    }
+}
+
+// Checks everything that can be checked before the filter runs, so that a
+// doomed file does not cost a filter run, then filters and writes.
+FileReport filterFile(velmane_tool::PictureFilter& filter, const std::string& input,
+                      const fs::path& output, const velmane_tool::ProtectedFiles& protectedFiles,
+                      std::set<fs::path>& written) {
+    const auto start = std::chrono::steady_clock::now();
+    velmane_tool::checkOutputPath(output);
+    protectedFiles.check(output);
+    claimOutput(written, output);
+
+    const cv::Mat picture = velmane_tool::readPicture(input);
+    velmane_tool::checkFilterable(picture);
+    velmane_tool::checkFormatStores(output, picture.type());
+
+    const velmane_tool::Filtered filtered = filter.filter(picture);
+    velmane_tool::writePictureAtomically(output, filtered.picture);
+
+    const double total =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    return {velmane_tool::sizeText(picture), total, filtered.filterMilliseconds};
+}
+
+void reportFailure(const std::string& file, const std::string& message) {
+    std::cerr << "velmane: " << file << ": " << message << "\n";
+}
+
+// Filters one input and reports it; returns whether it succeeded. Every
+// failure becomes one line on stderr, whatever raised it.
+bool runOne(velmane_tool::PictureFilter& filter, const ToolSettings& settings,
+            const std::string& input, const velmane_tool::ProtectedFiles& protectedFiles,
+            std::set<fs::path>& written) {
+    const fs::path output = outputFor(settings, input);
+    try {
+        const FileReport report = filterFile(filter, input, output, protectedFiles, written);
+        if (!settings.outputDir.empty() || settings.time) {
+            std::cerr << input << " -> " << output.string() << "  " << report.size << "  "
+                      << wholeMilliseconds(report.totalMilliseconds) << " ms";
+            if (settings.time) {
+                std::cerr << "  filter " << wholeMilliseconds(report.filterMilliseconds) << " ms";
+            }
+            std::cerr << "\n";
+        }
+        return true;
+    } catch (const ToolError& error) {
+        reportFailure(input, error.what());
+    } catch (const cv::Exception& error) {
+        reportFailure(input, "the filter refused it: " + error.err);
+    } catch (const std::bad_alloc&) {
+        reportFailure(input, "not enough memory; try a smaller picture or fewer --threads");
+    } catch (const std::system_error& error) {
+        reportFailure(input, std::string(error.what()) + "; try fewer --threads");
+    } catch (const std::exception& error) {
+        reportFailure(input, error.what());
+    }
+    return false;
+}
+
+void reportCount(std::size_t files, int failures) {
+    if (failures == 0) {
+        std::cerr << "velmane: " << files << (files == 1 ? " file" : " files") << " done\n";
+    } else {
+        std::cerr << "velmane: " << files - failures << " of " << files << " files done, "
+                  << failures << " failed\n";
+    }
+}
+
+int runTool(const ToolSettings& settings) {
+    std::error_code folderError;
+    if (!settings.outputDir.empty() && !fs::is_directory(settings.outputDir, folderError)) {
+        std::cerr << "velmane: output folder " << settings.outputDir
+                  << " does not exist; create it first (mkdir -p " << settings.outputDir << ")\n";
+        return velmane_tool::exitSomeFailed;
+    }
+    std::optional<velmane_tool::PictureFilter> filter;
+    try {
+        filter.emplace(settings.filter);
+    } catch (const std::exception& error) {
+        std::cerr << "velmane: " << error.what() << "\n";
+        return velmane_tool::exitSomeFailed;
+    }
+
+    const velmane_tool::ProtectedFiles protectedFiles = protectedFilesOf(settings);
+    std::set<fs::path> written;
+    const auto failures = static_cast<int>(std::count_if(
+        settings.inputs.begin(), settings.inputs.end(), [&](const std::string& input) {
+            return !runOne(*filter, settings, input, protectedFiles, written);
+        }));
+    if (!settings.outputDir.empty()) {
+        reportCount(settings.inputs.size(), failures);
+    }
+    return failures == 0 ? velmane_tool::exitDone : velmane_tool::exitSomeFailed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // The tool reports every failure itself, in one line.
+    cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+    const velmane_tool::ParsedCommandLine parsed = velmane_tool::parseCommandLine(argc, argv);
+    if (!parsed.settings) {
+        return parsed.exitStatus;
+    }
+    velmane_tool::removeTemporaryOnSignals();
+    return runTool(*parsed.settings);
+}

@@ -1,0 +1,80 @@
+// Reading pictures, choosing the guide and filtering one picture for the
+// command-line tool.
+#ifndef VELMANE_TOOL_PICTURES_HPP
+#define VELMANE_TOOL_PICTURES_HPP
+
+#include <Velmane>
+
+#include <opencv2/core.hpp>
+
+#include <optional>
+#include <string>
+
+namespace velmane_tool {
+
+// "600x400" (columns x rows).
+std::string sizeText(const cv::Mat& picture);
+
+// "8-bit, 3 channels", "16-bit, 1 channel", "float, 3 channels".
+std::string typeText(const cv::Mat& picture);
+
+// Reads a picture as stored, whatever its depth and channel count. Throws
+// ToolError when the file is missing, unreadable, empty or no picture that
+// OpenCV can decode (a truncated or damaged file included).
+cv::Mat readPicture(const std::string& path);
+
+// Throws ToolError unless the tool can filter the picture: 8-bit, 16-bit or
+// float, with finite values.
+void checkFilterable(const cv::Mat& input);
+
+// Where the guide comes from.
+enum class GuideSource {
+    automatic,  // self for an 8-bit input with 1 or 3 channels, gray otherwise
+    self,       // the input itself
+    gray,       // the input's gray conversion, stretched to 8 bits unless 8-bit
+    file,       // a picture of its own, the same for every input
+};
+
+// Everything a filter run takes besides the input.
+struct FilterSettings {
+    GuideSource guideSource = GuideSource::automatic;
+    std::string guidePath;  // for GuideSource::file
+    std::string maskPath;   // empty: every pixel counts
+    float sigma = 25.5f;
+    std::string kind = "exp";
+    velmane::FilterOptions options{10, 0};
+    bool asFloat = false;  // filter an 8-bit input in float precision
+};
+
+// A filtered picture in the input's depth and the time the filter took.
+struct Filtered {
+    cv::Mat picture;
+    double filterMilliseconds = 0;
+};
+
+// Filters any number of inputs with one set of settings. A guide file and a
+// mask file are read once; a guide file is indexed once, on first use, and
+// serves every input of its size.
+class PictureFilter {
+public:
+    // Throws ToolError when the guide or mask file cannot be used.
+    explicit PictureFilter(FilterSettings settings);
+
+    // Filters one input read by readPicture. Throws ToolError when the input
+    // or its guide or mask cannot be used, cv::Exception when the library
+    // rejects the call.
+    Filtered filter(const cv::Mat& input);
+
+private:
+    cv::Mat guideFor(const cv::Mat& input) const;
+    cv::Mat runFilter(const cv::Mat& working, const cv::Mat& guide);
+
+    FilterSettings settings_;
+    cv::Mat guideFile_;
+    cv::Mat mask_;
+    std::optional<velmane::PreparedGuide> preparedGuide_;
+};
+
+}  // namespace velmane_tool
+
+#endif  // VELMANE_TOOL_PICTURES_HPP
