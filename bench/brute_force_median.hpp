@@ -1,0 +1,244 @@
+// A brute-force guided weighted median, the peer the benchmarks measure the
+// filter against. For every pixel it builds the weighted histogram of the
+// whole clipped window anew and scans it for the median, so its cost grows
+// with the window's area. It takes its guide indices and weights from
+// velmane::indexGuide, so it weighs every neighbour exactly as the filter
+// does and picks the same level: the lowest level whose lower weight is at
+// least its upper weight. Where every sum is an exact integer (tables of 0
+// and 1, "off") the two agree bit for bit; with other weights they can part
+// at near ties, where the filter rounds its sums to float and this peer sums
+// in double.
+//
+// It is written to be fast, not a strawman: weights are looked up in a
+// double table with an extra zero-weight column for the pixels the mask
+// leaves out (no branch per pixel), level and guide index are packed into one
+// code per pixel, two histograms take alternate columns so that runs of equal
+// levels do not serialise on one memory cell, and only the levels the window
+// actually holds are cleared and scanned.
+#ifndef VELMANE_BENCH_BRUTE_FORCE_MEDIAN_HPP_INCLUDED
+#define VELMANE_BENCH_BRUTE_FORCE_MEDIAN_HPP_INCLUDED
+
+#include <Velmane>
+
+#include <opencv2/core.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace velmane_bench {
+
+inline constexpr int levelCount = 256;
+
+// The weight table in double precision with one extra column of weight 0:
+// the guide index that stands for every pixel the mask leaves out.
+class WideWeights {
+public:
+    WideWeights(const velmane::WeightTable& W, int nF)
+        : stride_(static_cast<std::size_t>(nF) + 1),
+          block_(static_cast<std::size_t>(nF) * stride_) {
+        for (int a = 0; a < nF; ++a) {
+            double* wide = block_.data() + static_cast<std::size_t>(a) * stride_;
+            for (int b = 0; b < nF; ++b) {
+                wide[b] = W[a][b];
+            }
+            wide[nF] = 0.0;
+        }
+    }
+
+    const double* row(int centre) const {
+        return block_.data() + static_cast<std::size_t>(centre) * stride_;
+    }
+    int excludedIndex() const { return static_cast<int>(stride_) - 1; }
+
+private:
+    std::size_t stride_;
+    std::vector<double> block_;
+};
+
+// One code per pixel: the level in the low byte, the guide index above it
+// (the excluded index where the mask byte is 0).
+inline cv::Mat packPixelCodes(const cv::Mat& I, const cv::Mat& F, const cv::Mat& mask,
+                              int excludedIndex) {
+    cv::Mat codes(I.rows, I.cols, CV_32SC1);
+    for (int y = 0; y < I.rows; ++y) {
+        const std::int32_t* levels = I.ptr<std::int32_t>(y);
+        const std::int32_t* guide = F.ptr<std::int32_t>(y);
+        const std::uint8_t* counted = mask.empty() ? nullptr : mask.ptr<std::uint8_t>(y);
+        std::int32_t* code = codes.ptr<std::int32_t>(y);
+        for (int x = 0; x < I.cols; ++x) {
+            const bool isCounted = counted == nullptr || counted[x] != 0;
+            code[x] = levels[x] | ((isCounted ? guide[x] : excludedIndex) << 8);
+        }
+    }
+    return codes;
+}
+
+// The lowest and highest level of the counted pixels in one row's segment
+// [x - radius, x + radius], for every x. An empty segment has lowest 255 and
+// highest 0.
+struct LevelRange {
+    cv::Mat lowest;   // CV_8UC1
+    cv::Mat highest;  // CV_8UC1
+};
+
+inline LevelRange rowLevelRanges(const cv::Mat& I, const cv::Mat& mask, int radius) {
+    LevelRange range{cv::Mat(I.rows, I.cols, CV_8UC1), cv::Mat(I.rows, I.cols, CV_8UC1)};
+    std::vector<int> low(static_cast<std::size_t>(I.cols));
+    std::vector<int> high(static_cast<std::size_t>(I.cols));
+    for (int y = 0; y < I.rows; ++y) {
+        const std::int32_t* levels = I.ptr<std::int32_t>(y);
+        const std::uint8_t* counted = mask.empty() ? nullptr : mask.ptr<std::uint8_t>(y);
+        for (int x = 0; x < I.cols; ++x) {
+            const bool isCounted = counted == nullptr || counted[x] != 0;
+            low[x] = isCounted ? levels[x] : levelCount - 1;
+            high[x] = isCounted ? levels[x] : 0;
+        }
+        std::uint8_t* lowest = range.lowest.ptr<std::uint8_t>(y);
+        std::uint8_t* highest = range.highest.ptr<std::uint8_t>(y);
+        for (int x = 0; x < I.cols; ++x) {
+            const int first = std::max(0, x - radius);
+            const int last = std::min(I.cols - 1, x + radius);
+            lowest[x] = static_cast<std::uint8_t>(
+                *std::min_element(low.begin() + first, low.begin() + last + 1));
+            highest[x] = static_cast<std::uint8_t>(
+                *std::max_element(high.begin() + first, high.begin() + last + 1));
+        }
+    }
+    return range;
+}
+
+// The lowest level L of [low, high] whose weight up to L is at least the
+// weight above L, from two histograms that are summed level by level. A
+// window without weight yields 0, the lowest level overall.
+inline int weightedMedianLevel(const double* even, const double* odd, int low, int high) {
+    std::array<double, 4> partial{};
+    int level = low;
+    for (; level + 3 <= high; level += 4) {
+        for (int k = 0; k < 4; ++k) {
+            partial[k] += even[level + k] + odd[level + k];
+        }
+    }
+    for (; level <= high; ++level) {
+        partial[0] += even[level] + odd[level];
+    }
+    const double total = (partial[0] + partial[1]) + (partial[2] + partial[3]);
+    if (!(total > 0.0)) {
+        return 0;
+    }
+    double lower = 0.0;
+    for (level = low; level < high; ++level) {
+        lower += even[level] + odd[level];
+        if (lower >= total - lower) {
+            return level;
+        }
+    }
+    return high;
+}
+
+// The weighted median of every window of one level map (CV_32S, levels 0 to
+// 255) with the guide index map F (CV_32S, indices 0 to nF - 1), the nF x nF
+// table W (entry [centre][neighbour]) and a mask (empty: every pixel counts).
+// Windows are (2 radius + 1) pixels square, clipped at the borders.
+inline cv::Mat bruteForceLevels(const cv::Mat& I, const cv::Mat& F, const velmane::WeightTable& W,
+                                int nF, const cv::Mat& mask, int radius) {
+    const WideWeights weights(W, nF);
+    const cv::Mat codes = packPixelCodes(I, F, mask, weights.excludedIndex());
+    const LevelRange rowRange = rowLevelRanges(I, mask, radius);
+    cv::Mat result(I.rows, I.cols, CV_32SC1);
+    std::array<double, levelCount> even{};
+    std::array<double, levelCount> odd{};
+
+    for (int y = 0; y < I.rows; ++y) {
+        const int top = std::max(0, y - radius);
+        const int bottom = std::min(I.rows - 1, y + radius);
+        const std::int32_t* centres = F.ptr<std::int32_t>(y);
+        std::int32_t* out = result.ptr<std::int32_t>(y);
+        for (int x = 0; x < I.cols; ++x) {
+            int low = levelCount - 1;
+            int high = 0;
+            for (int row = top; row <= bottom; ++row) {
+                low = std::min<int>(low, rowRange.lowest.ptr<std::uint8_t>(row)[x]);
+                high = std::max<int>(high, rowRange.highest.ptr<std::uint8_t>(row)[x]);
+            }
+            if (low > high) {
+                out[x] = 0;  // no counted pixel in the window
+                continue;
+            }
+            std::fill(even.begin() + low, even.begin() + high + 1, 0.0);
+            std::fill(odd.begin() + low, odd.begin() + high + 1, 0.0);
+
+            const double* w = weights.row(centres[x]);
+            const int left = std::max(0, x - radius);
+            const int right = std::min(I.cols - 1, x + radius);
+            for (int row = top; row <= bottom; ++row) {
+                const std::int32_t* code = codes.ptr<std::int32_t>(row);
+                int column = left;
+                for (; column + 1 <= right; column += 2) {
+                    const std::int32_t a = code[column];
+                    const std::int32_t b = code[column + 1];
+                    even[a & 0xff] += w[a >> 8];
+                    odd[b & 0xff] += w[b >> 8];
+                }
+                if (column == right) {
+                    const std::int32_t a = code[column];
+                    even[a & 0xff] += w[a >> 8];
+                }
+            }
+            out[x] = weightedMedianLevel(even.data(), odd.data(), low, high);
+        }
+    }
+    return result;
+}
+
+// A guide copied and indexed by the filter's own indexGuide.
+struct IndexedGuide {
+    cv::Mat indices;
+    int nF = 256;
+    velmane::WeightTable weights;
+};
+
+inline IndexedGuide indexedGuide(const cv::Mat& F, float sigma, const std::string& weightKind) {
+    IndexedGuide guide;
+    guide.indices = F.clone();
+    velmane::indexGuide(guide.indices, guide.nF, guide.weights, sigma, weightKind);
+    return guide;
+}
+
+// The whole filter call done by brute force: the input's channels become
+// level maps (8-bit values directly, float values by the filter's own
+// quantizeChannel), each is filtered by bruteForceLevels and turned back.
+inline cv::Mat bruteForceFilter(const cv::Mat& I, const cv::Mat& F, float sigma,
+                                const std::string& weightKind, const cv::Mat& mask, int radius) {
+    const IndexedGuide guide = indexedGuide(F, sigma, weightKind);
+    std::vector<cv::Mat> channels;
+    cv::split(I, channels);
+    for (cv::Mat& channel : channels) {
+        cv::Mat levels;
+        if (I.depth() == CV_32F) {
+            const auto levelValues = std::make_unique<float[]>(levelCount);
+            velmane::quantizeChannel(channel, levels, levelValues.get());
+            const cv::Mat filtered =
+                bruteForceLevels(levels, guide.indices, guide.weights, guide.nF, mask, radius);
+            cv::Mat restored;
+            velmane::restoreChannel(filtered, levelValues.get(), restored);
+            channel = restored;
+        } else {
+            channel.convertTo(levels, CV_32S);
+            bruteForceLevels(levels, guide.indices, guide.weights, guide.nF, mask, radius)
+                .convertTo(channel, CV_8U);
+        }
+    }
+    cv::Mat result;
+    cv::merge(channels, result);
+    return result;
+}
+
+}  // namespace velmane_bench
+
+#endif  // VELMANE_BENCH_BRUTE_FORCE_MEDIAN_HPP_INCLUDED
