@@ -35,6 +35,71 @@ namespace detail {
 
 inline constexpr int topLevel = LevelTable::levels - 1;
 
+// ---- The working state of one window.
+//
+// Guide index f lives in slot f + 1 of every table the sweep uses. Slot 0 is
+// the end of every chain: its count, balance and weight are 0 and its link
+// points to itself, so it can be visited any number of times without changing
+// a sum. Slot 1 (guide index 0) is never linked into a chain; it heads them
+// all, so every walk visits it first. A table of zeros is thus an empty
+// window, and every walk visits exactly the slots, in exactly the order, of a
+// circular chain headed by guide index 0.
+inline constexpr int chainEnd = 0;
+inline constexpr int headSlot = 1;
+
+// One entry of a chained table: a count or a balance together with the links
+// of its chain, so that an update touches one cache line.
+struct ChainCell {
+    std::int32_t value;
+    std::uint16_t next;
+    std::uint16_t prev;
+};
+
+// Inserts slot at the head of the chain threaded through cells.
+inline void linkSlot(ChainCell* cells, int slot) {
+    const int first = cells[headSlot].next;
+    cells[headSlot].next = static_cast<std::uint16_t>(slot);
+    cells[slot].next = static_cast<std::uint16_t>(first);
+    cells[first].prev = static_cast<std::uint16_t>(slot);  // chainEnd's prev is never read
+    cells[slot].prev = headSlot;
+}
+
+// Takes slot out of its chain; its own links are left as they are.
+inline void unlinkSlot(ChainCell* cells, int slot) {
+    const int before = cells[slot].prev;
+    const int after = cells[slot].next;
+    cells[before].next = static_cast<std::uint16_t>(after);
+    cells[after].prev = static_cast<std::uint16_t>(before);
+}
+
+// Adds the term k * w to a running float sum: the product is exact in double
+// precision and the sum is rounded to a float once, as every stored sum is.
+inline float addTerm(float sum, double k, float w) {
+    return static_cast<float>(static_cast<double>(sum) + k * static_cast<double>(w));
+}
+
+// The weight table in slot order: row c holds 0 for chainEnd, then the
+// weights of guide indices 0 to nF - 1 for the centre index c.
+class SlotWeights {
+public:
+    SlotWeights(const WeightTable& W, int nF)
+        : slots_(static_cast<std::size_t>(nF) + 1), block_(static_cast<std::size_t>(nF) * slots_) {
+        for (int c = 0; c < nF; ++c) {
+            float* row = block_.data() + static_cast<std::size_t>(c) * slots_;
+            row[chainEnd] = 0.0f;
+            std::copy(W[c], W[c] + nF, row + headSlot);
+        }
+    }
+
+    const float* row(int centreIndex) const {
+        return block_.data() + static_cast<std::size_t>(centreIndex) * slots_;
+    }
+
+private:
+    std::size_t slots_;
+    std::vector<float> block_;
+};
+
 // The images one column sweep reads and writes. The mask is never empty here.
 struct SweepImages {
     const cv::Mat& levels;
@@ -43,89 +108,20 @@ struct SweepImages {
     cv::Mat& result;
 };
 
-// A circular doubly linked list threaded through two link arrays, with slot 0
-// as its head: next[0] is the first member, prev[0] the last. Index 0 is never
-// linked; walks start at slot 0 and so always visit it first.
-struct ChainLinks {
-    std::int32_t* next;
-    std::int32_t* prev;
-
-    void clear() const { next[0] = prev[0] = 0; }
-    void link(int f) const {
-        const int head = next[0];
-        next[0] = f;
-        next[f] = head;
-        prev[head] = f;
-        prev[f] = 0;
-    }
-    void unlink(int f) const {
-        const int p = prev[f];
-        const int s = next[f];
-        next[p] = s;
-        prev[s] = p;
-    }
-};
-
-// Adds the term k * w to a running float sum: the product is exact in double
-// precision and the sum is rounded to a float once, as every stored sum is.
-inline float addTerm(float sum, double k, float w) {
-    return static_cast<float>(static_cast<double>(sum) + k * static_cast<double>(w));
-}
-
-// The working state of one column sweep: counts of every (level, guide index)
-// pair in the window, the chains of non-zero entries and the balance of each
-// guide index between the lower side (levels up to splitLevel) and the upper
-// side. Allocated once and reused for every column a thread sweeps.
-class ColumnSweep {
+// The joint histogram of one window: the count of every (level, guide index)
+// pair with the chains of non-zero counts of each level, and the balance of
+// every guide index between the lower side (levels up to splitLevel) and the
+// upper side with the chain of non-zero balances.
+class WindowHistogram {
 public:
-    explicit ColumnSweep(int nF)
-        : nF_(nF),
-          levelCounts_(allocLevelTable(nF)),
-          levelNext_(allocLevelTable(nF)),
-          levelPrev_(allocLevelTable(nF)),
-          balance_(static_cast<std::size_t>(nF)),
-          balanceNext_(static_cast<std::size_t>(nF)),
-          balancePrev_(static_cast<std::size_t>(nF)) {}
+    explicit WindowHistogram(int nF)
+        : slots_(nF + 1),
+          levelCells_(std::make_unique<ChainCell[]>(static_cast<std::size_t>(LevelTable::levels) *
+                                                    static_cast<std::size_t>(slots_))),
+          balanceCells_(std::make_unique<ChainCell[]>(static_cast<std::size_t>(slots_))) {}
 
-    // Writes the weighted median of every window centred in column x.
-    void sweep(const SweepImages& images, const WeightTable& W, int radius, int x) {
-        const int rows = images.levels.rows;
-        const int cols = images.levels.cols;
-        reset();
-        c0_ = x > radius ? x - radius : 0;
-        c1_ = radius >= cols - 1 - x ? cols - 1 : x + radius;
-        const int firstRows = std::min(radius, rows - 1);
-        for (int row = 0; row <= firstRows; ++row) {
-            addRow(images, row);
-        }
-        for (int y = 0; y < rows; ++y) {
-            const int centre = images.guide.ptr<std::int32_t>(y)[x];
-            images.result.ptr<std::int32_t>(y)[x] = medianLevel(W[centre]);
-            if (rows - 1 - y > radius) {
-                addRow(images, y + radius + 1);
-            }
-            if (y >= radius) {
-                removeRow(images, y - radius);
-            }
-        }
-    }
-
-private:
-    ChainLinks levelChain(int level) { return {levelNext_[level], levelPrev_[level]}; }
-    ChainLinks balanceChain() { return {balanceNext_.data(), balancePrev_.data()}; }
-
-    void reset() {
-        std::fill(balance_.begin(), balance_.end(), 0);
-        for (int level = 0; level <= topLevel; ++level) {
-            std::fill(levelCounts_[level], levelCounts_[level] + nF_, 0);
-            levelChain(level).clear();
-        }
-        balanceChain().clear();
-        splitLevel_ = -1;
-    }
-
-    // The level written for a centre whose weight row is w; moves the split
-    // to the level where the balance of weights changes sign.
+    // The level written for a centre whose slot weights are w; moves the
+    // split to the level where the balance of weights changes sign.
     int medianLevel(const float* w) {
         float weighted = weightedBalance(w);
         if (splitLevel_ < 0 && !(weighted < 0)) {
@@ -157,14 +153,50 @@ private:
         return weighted < 0 ? std::min(splitLevel_ + 1, topLevel) : splitLevel_;
     }
 
+    void addPixel(int v, int slot) {
+        ChainCell* cells = levelCells(v);
+        if (cells[slot].value == 0 && slot != headSlot) {
+            linkSlot(cells, slot);
+        }
+        ++cells[slot].value;
+        changeBalance(slot, v <= splitLevel_ ? 1 : -1);
+    }
+
+    void removePixel(int v, int slot) {
+        ChainCell* cells = levelCells(v);
+        --cells[slot].value;
+        if (cells[slot].value == 0 && slot != headSlot) {
+            unlinkSlot(cells, slot);
+        }
+        changeBalance(slot, v <= splitLevel_ ? -1 : 1);
+    }
+
+    // Forgets a pixel of a window that is being emptied: its count and
+    // balance become 0 and its chains empty, links left stale. Once every
+    // pixel of the window is forgotten the histogram is empty again.
+    void forgetPixel(int v, int slot) {
+        ChainCell* cells = levelCells(v);
+        cells[slot].value = 0;
+        cells[headSlot].next = chainEnd;
+        balanceCells_[slot].value = 0;
+        balanceCells_[headSlot].next = chainEnd;
+    }
+
+    // Starts a new column: everything on the upper side.
+    void restart() { splitLevel_ = -1; }
+
+private:
+    ChainCell* levelCells(int level) {
+        return levelCells_.get() +
+               static_cast<std::size_t>(level) * static_cast<std::size_t>(slots_);
+    }
+
     // The weight of the lower side minus that of the upper side.
     float weightedBalance(const float* w) const {
         float sum = 0.0f;
-        int f = 0;
-        do {
-            sum = addTerm(sum, balance_[f], w[f]);
-            f = balanceNext_[f];
-        } while (f != 0);
+        for (int slot = headSlot; slot != chainEnd; slot = balanceCells_[slot].next) {
+            sum = addTerm(sum, balanceCells_[slot].value, w[slot]);
+        }
         return sum;
     }
 
@@ -172,50 +204,70 @@ private:
     // level joins the lower side, -2 when it leaves it. Returns twice the
     // level's weight.
     float passLevel(int level, const float* w, int sign) {
-        const std::int32_t* counts = levelCounts_[level];
-        const std::int32_t* next = levelNext_[level];
+        const ChainCell* cells = levelCells(level);
         float levelSum = 0.0f;
-        int f = 0;
-        do {
-            const int k = counts[f];
-            levelSum = addTerm(levelSum, 2.0 * k, w[f]);
+        for (int slot = headSlot; slot != chainEnd; slot = cells[slot].next) {
+            const int k = cells[slot].value;
+            levelSum = addTerm(levelSum, 2.0 * k, w[slot]);
             if (k != 0) {
-                changeBalance(f, sign * k);
+                changeBalance(slot, sign * k);
             }
-            f = next[f];
-        } while (f != 0);
+        }
         return levelSum;
     }
 
-    void changeBalance(int f, int d) {
-        if (f != 0) {
-            if (balance_[f] == 0) {
-                balanceChain().link(f);
-            } else if (balance_[f] + d == 0) {
-                balanceChain().unlink(f);
+    void changeBalance(int slot, int d) {
+        ChainCell& balance = balanceCells_[slot];
+        if (slot != headSlot) {
+            if (balance.value == 0) {
+                linkSlot(balanceCells_.get(), slot);
+            } else if (balance.value + d == 0) {
+                unlinkSlot(balanceCells_.get(), slot);
             }
         }
-        balance_[f] += d;
+        balance.value += d;
     }
 
-    void addPixel(int v, int f) {
-        std::int32_t& count = levelCounts_[v][f];
-        if (count == 0 && f != 0) {
-            levelChain(v).link(f);
+    int slots_;
+    std::unique_ptr<ChainCell[]> levelCells_;
+    std::unique_ptr<ChainCell[]> balanceCells_;
+    int splitLevel_ = -1;
+};
+
+// Sweeps the window down one column after another, reusing one histogram:
+// at the end of a column only the pixels still in the window are cleared.
+class ColumnSweep {
+public:
+    explicit ColumnSweep(int nF) : histogram_(nF) {}
+
+    // Writes the weighted median of every window centred in column x.
+    void sweep(const SweepImages& images, const SlotWeights& weights, int radius, int x) {
+        const int rows = images.levels.rows;
+        const int cols = images.levels.cols;
+        c0_ = x > radius ? x - radius : 0;
+        c1_ = radius >= cols - 1 - x ? cols - 1 : x + radius;
+        const int firstRows = std::min(radius, rows - 1);
+        for (int row = 0; row <= firstRows; ++row) {
+            addRow(images, row);
         }
-        ++count;
-        changeBalance(f, v <= splitLevel_ ? 1 : -1);
-    }
-
-    void removePixel(int v, int f) {
-        std::int32_t& count = levelCounts_[v][f];
-        --count;
-        if (count == 0 && f != 0) {
-            levelChain(v).unlink(f);
+        for (int y = 0; y < rows; ++y) {
+            const int centre = images.guide.ptr<std::int32_t>(y)[x];
+            images.result.ptr<std::int32_t>(y)[x] = histogram_.medianLevel(weights.row(centre));
+            if (rows - 1 - y > radius) {
+                addRow(images, y + radius + 1);
+            }
+            if (y >= radius) {
+                removeRow(images, y - radius);
+            }
         }
-        changeBalance(f, v <= splitLevel_ ? -1 : 1);
+        for (int row = std::max(0, rows - radius); row < rows; ++row) {
+            forCountedPixels(images, row,
+                             [this](int v, int slot) { histogram_.forgetPixel(v, slot); });
+        }
+        histogram_.restart();
     }
 
+private:
     template <typename Update>
     void forCountedPixels(const SweepImages& images, int row, Update update) {
         const std::int32_t* levels = images.levels.ptr<std::int32_t>(row);
@@ -223,27 +275,20 @@ private:
         const std::uint8_t* mask = images.mask.ptr<std::uint8_t>(row);
         for (int column = c0_; column <= c1_; ++column) {
             if (mask[column] != 0) {
-                update(levels[column], guide[column]);
+                update(levels[column], guide[column] + headSlot);
             }
         }
     }
 
     void addRow(const SweepImages& images, int row) {
-        forCountedPixels(images, row, [this](int v, int f) { addPixel(v, f); });
+        forCountedPixels(images, row, [this](int v, int slot) { histogram_.addPixel(v, slot); });
     }
 
     void removeRow(const SweepImages& images, int row) {
-        forCountedPixels(images, row, [this](int v, int f) { removePixel(v, f); });
+        forCountedPixels(images, row, [this](int v, int slot) { histogram_.removePixel(v, slot); });
     }
 
-    int nF_;
-    LevelTable levelCounts_;
-    LevelTable levelNext_;
-    LevelTable levelPrev_;
-    std::vector<std::int32_t> balance_;
-    std::vector<std::int32_t> balanceNext_;
-    std::vector<std::int32_t> balancePrev_;
-    int splitLevel_ = -1;
+    WindowHistogram histogram_;
     int c0_ = 0;
     int c1_ = 0;
 };
@@ -365,6 +410,7 @@ inline std::vector<cv::Mat> filterLevelMaps(const std::vector<cv::Mat>& maps,
         results[i].create(maps[i].rows, maps[i].cols, CV_32SC1);
     }
 
+    const SlotWeights weights(W, nF);
     const int cols = maps[0].cols;
     const int threads = threadCount(options);
     const int bandsPerMap = threads == 1 ? 1 : std::min(cols, 4 * threads);
@@ -377,7 +423,7 @@ inline std::vector<cv::Mat> filterLevelMaps(const std::vector<cv::Mat>& maps,
             static_cast<int>(static_cast<std::int64_t>(cols) * (band + 1) / bandsPerMap);
         const SweepImages images{maps[map], indices, counted, results[map]};
         for (int x = first; x < last; ++x) {
-            sweep.sweep(images, W, options.radius, x);
+            sweep.sweep(images, weights, options.radius, x);
         }
     });
     return results;
