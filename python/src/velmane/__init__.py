@@ -1,0 +1,23 @@
+"""Guided weighted median filter on numpy arrays.
+
+Every output pixel is the weighted median of the input values in a square
+window around it (radius 10 by default), each neighbour weighted by how
+similar its guide value is to the guide value at the window centre.
+
+>>> import numpy as np, velmane
+>>> out = velmane.guided_median_filter(image, guide, sigma=25.5, kind="exp")
+>>> prepared = velmane.prepare_guide(guide, sigma=25.5, kind="exp")
+>>> outs = [velmane.guided_median_filter(m, prepared) for m in maps]
+
+Arrays are taken with their bytes as they are, in the channel order given;
+the results equal the C++ library's, bit for bit, for the same bytes. A colour
+guide's clustering visits its colour cells in an order that depends on the
+channel order, so an RGB and a BGR copy of one guide can give slightly
+different results. Rejected arguments raise TypeError (dtype) or ValueError
+(shape, or the library's own message). The GIL is released while the filter
+runs, so several Python threads can filter at once.
+"""
+
+from ._velmane import KINDS, PreparedGuide, __version__, guided_median_filter, prepare_guide
+
+__all__ = ["KINDS", "PreparedGuide", "guided_median_filter", "prepare_guide", "__version__"]

@@ -1,0 +1,82 @@
+"""Type stubs of the compiled module velmane._velmane."""
+
+from typing import Optional, Tuple, Union, overload
+
+import numpy as np
+import numpy.typing as npt
+
+__version__: str
+
+KINDS: Tuple[str, ...]
+"""The weight kind names: "exp", "iv1", "iv2", "cos", "jac", "off"."""
+
+_Image = Union[npt.NDArray[np.uint8], npt.NDArray[np.float32]]
+_Guide = npt.NDArray[np.uint8]
+_Mask = Optional[Union[npt.NDArray[np.bool_], npt.NDArray[np.uint8]]]
+
+class PreparedGuide:
+    """A guide indexed by prepare_guide, for any number of filter calls on
+    images of its shape. Made only by prepare_guide; immutable."""
+
+    @property
+    def shape(self) -> Tuple[int, int]:
+        """The (H, W) of the images this guide serves."""
+    @property
+    def channels(self) -> int:
+        """Channels of the guide it was made from: 1 (gray) or 3 (colour)."""
+    @property
+    def clusters(self) -> int:
+        """Number of guide indices: 256 for a gray guide, at most 256 for a colour guide."""
+    @property
+    def sigma(self) -> float:
+        """The sigma it was prepared with."""
+    @property
+    def kind(self) -> str:
+        """The weight kind it was prepared with."""
+
+@overload
+def guided_median_filter(
+    image: _Image,
+    guide: PreparedGuide,
+    *,
+    mask: _Mask = None,
+    radius: int = 10,
+    threads: int = 0,
+) -> _Image:
+    """Filter an image with a prepared guide of its (H, W); the result equals,
+    bit for bit, a call with the guide array, sigma and kind it was prepared
+    from. mask, radius and threads are as in the call with a guide array."""
+
+@overload
+def guided_median_filter(
+    image: _Image,
+    guide: _Guide,
+    sigma: float = 25.5,
+    kind: str = "exp",
+    mask: _Mask = None,
+    radius: int = 10,
+    threads: int = 0,
+) -> _Image:
+    """Filter an image by the weighted median steered by a guide.
+
+    image: (H, W) or (H, W, C), uint8 or float32 (finite values); other
+    dtypes raise TypeError. guide: uint8, (H, W) (gray levels) or (H, W, 3)
+    (colours, clustered into at most 256 clusters). sigma: weight scale for
+    "exp", "iv1", "iv2", finite and above 0. kind: one of KINDS; unknown names
+    act as "exp". mask: None or (H, W) bool/uint8; only non-zero pixels count
+    as neighbours. radius: window radius, 0 or more. threads: 0 means one per
+    core; the result does not depend on it.
+
+    Returns a new array of the image's shape and dtype. Raises TypeError for
+    a dtype not accepted and ValueError for a wrong shape or a call the
+    library rejects (with the library's message). The GIL is released while
+    the filter runs.
+    """
+
+def prepare_guide(guide: _Guide, sigma: float = 25.5, kind: str = "exp") -> PreparedGuide:
+    """Index a guide (uint8, (H, W) or (H, W, 3)) once, with the weights of
+    kind scaled by sigma, for filtering several images of its (H, W).
+
+    Raises TypeError for a dtype other than uint8 and ValueError for a wrong
+    shape or a guide the library rejects. The GIL is released meanwhile.
+    """

@@ -1,0 +1,431 @@
+// The Python module velmane._velmane: the filter on numpy arrays.
+//
+// Every array argument is checked for dtype and shape here, then copied into a
+// cv::Mat of its own while the GIL is held; the filter then runs with the GIL
+// released, so Python threads can filter several images at once and no other
+// thread can change the pixels under it. The result cv::Mat is handed to numpy
+// without a copy: the new array keeps it alive through a capsule.
+#include <Velmane>
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace {
+
+// ---- Array checks.
+
+std::string shapeText(const py::array& array) {
+    std::ostringstream text;
+    text << "(";
+    for (py::ssize_t axis = 0; axis < array.ndim(); ++axis) {
+        text << (axis > 0 ? ", " : "") << array.shape(axis);
+    }
+    text << (array.ndim() == 1 ? ",)" : ")");
+    return text.str();
+}
+
+std::string dtypeText(const py::array& array) {
+    return py::str(array.dtype()).cast<std::string>();
+}
+
+template <typename T>
+bool hasDtype(const py::array& array) {
+    // Equivalent dtypes only: a float64 or a byte-swapped float32 is not one.
+    return py::isinstance<py::array_t<T>>(array);
+}
+
+[[noreturn]] void rejectDtype(const char* what, const char* accepted, const py::array& array) {
+    throw py::type_error(std::string(what) + " must have dtype " + accepted + ", got " +
+                         dtypeText(array));
+}
+
+[[noreturn]] void rejectShape(const char* what, const char* accepted, const py::array& array) {
+    throw py::value_error(std::string(what) + " must have shape " + accepted + ", got shape " +
+                          shapeText(array));
+}
+
+// Only numpy arrays (and their subclasses) are taken: anything else would
+// need a conversion whose dtype the caller did not choose.
+py::array requireArray(const char* what, const char* accepted, const py::object& object) {
+    if (!py::isinstance<py::array>(object)) {
+        throw py::type_error(std::string(what) + " must be a numpy.ndarray of dtype " + accepted +
+                             ", got " +
+                             py::str(py::type::of(object).attr("__name__")).cast<std::string>());
+    }
+    return py::reinterpret_borrow<py::array>(object);
+}
+
+int imageExtent(const char* what, const py::array& array, py::ssize_t axis) {
+    const py::ssize_t extent = array.shape(axis);
+    if (extent > std::numeric_limits<int>::max()) {
+        throw py::value_error(std::string(what) + " of shape " + shapeText(array) +
+                              " is too large: every axis must be below 2**31");
+    }
+    return static_cast<int>(extent);
+}
+
+// The cv::Mat layout of a (H, W) or (H, W, C) array.
+struct ImageLayout {
+    int rows = 0;
+    int cols = 0;
+    int channels = 1;
+    bool channelAxis = false;  // a third axis, even of length 1
+};
+
+ImageLayout imageLayout(const char* what, const char* accepted, const py::array& array) {
+    if (array.ndim() != 2 && array.ndim() != 3) {
+        rejectShape(what, accepted, array);
+    }
+    ImageLayout layout;
+    layout.rows = imageExtent(what, array, 0);
+    layout.cols = imageExtent(what, array, 1);
+    if (array.ndim() == 3) {
+        layout.channelAxis = true;
+        const py::ssize_t channels = array.shape(2);
+        if (channels < 1 || channels > CV_CN_MAX) {
+            throw py::value_error(std::string(what) + " must have 1 to " +
+                                  std::to_string(CV_CN_MAX) + " channels, got shape " +
+                                  shapeText(array));
+        }
+        layout.channels = static_cast<int>(channels);
+    }
+    return layout;
+}
+
+// ---- numpy to cv::Mat, with the GIL held.
+
+// A continuous cv::Mat with its own copy of the array's bytes, in the array's
+// channel order. Strided arrays (slices, transposes, Fortran order, negative
+// steps) are gathered into C order first.
+template <typename T>
+cv::Mat copyToMat(const py::array& array, const ImageLayout& layout, int depth) {
+    auto contiguous = py::array_t<T, py::array::c_style>::ensure(array);
+    if (!contiguous) {
+        throw py::error_already_set();
+    }
+    const cv::Mat view(layout.rows, layout.cols, CV_MAKETYPE(depth, layout.channels),
+                       const_cast<T*>(contiguous.data()));
+    return view.clone();
+}
+
+struct InputImage {
+    cv::Mat mat;
+    ImageLayout layout;
+};
+
+InputImage imageFromObject(const py::object& object) {
+    constexpr const char* what = "image";
+    const py::array image = requireArray(what, "uint8 or float32", object);
+    if (!hasDtype<std::uint8_t>(image) && !hasDtype<float>(image)) {
+        rejectDtype(what, "uint8 or float32", image);
+    }
+    InputImage input;
+    input.layout = imageLayout(what, "(H, W) or (H, W, C)", image);
+    input.mat = hasDtype<std::uint8_t>(image) ? copyToMat<std::uint8_t>(image, input.layout, CV_8U)
+                                              : copyToMat<float>(image, input.layout, CV_32F);
+    return input;
+}
+
+// The guide's channel count is left to the library to judge, so that a
+// (H, W, 2) guide gets the library's own message.
+cv::Mat guideFromObject(const py::object& object) {
+    constexpr const char* what = "guide";
+    const py::array guide = requireArray(what, "uint8", object);
+    if (!hasDtype<std::uint8_t>(guide)) {
+        rejectDtype(what, "uint8", guide);
+    }
+    const ImageLayout layout = imageLayout(what, "(H, W) or (H, W, 3)", guide);
+    return copyToMat<std::uint8_t>(guide, layout, CV_8U);
+}
+
+// None gives the empty mask (every pixel counts); bool masks are copied as
+// their bytes 0 and 1.
+cv::Mat maskFromObject(const py::object& mask) {
+    constexpr const char* what = "mask";
+    if (mask.is_none()) {
+        return cv::Mat();
+    }
+    const py::array array = requireArray(what, "bool or uint8 (or None)", mask);
+    const bool isBool = hasDtype<bool>(array);
+    if (!isBool && !hasDtype<std::uint8_t>(array)) {
+        rejectDtype(what, "bool or uint8", array);
+    }
+    if (array.ndim() != 2) {
+        rejectShape(what, "(H, W)", array);
+    }
+    ImageLayout layout;
+    layout.rows = imageExtent(what, array, 0);
+    layout.cols = imageExtent(what, array, 1);
+    return isBool ? copyToMat<bool>(array, layout, CV_8U)
+                  : copyToMat<std::uint8_t>(array, layout, CV_8U);
+}
+
+// ---- cv::Mat to numpy.
+
+// A new array of the input's shape and dtype that owns the result's pixels.
+py::array arrayFromMat(cv::Mat result, const ImageLayout& layout) {
+    if (!result.isContinuous()) {
+        result = result.clone();
+    }
+    std::vector<py::ssize_t> shape = {layout.rows, layout.cols};
+    if (layout.channelAxis) {
+        shape.push_back(layout.channels);
+    }
+    const py::dtype dtype =
+        result.depth() == CV_32F ? py::dtype::of<float>() : py::dtype::of<std::uint8_t>();
+    auto owner = std::make_unique<cv::Mat>(std::move(result));
+    void* data = owner->data;
+    py::capsule keepAlive(owner.get(), [](void* mat) { delete static_cast<cv::Mat*>(mat); });
+    static_cast<void>(owner.release());  // the capsule owns the cv::Mat now
+    return py::array(dtype, shape, data, keepAlive);
+}
+
+// ---- The prepared guide.
+
+// A prepared guide with what it was made from, for repr and the attributes.
+struct Prepared {
+    velmane::PreparedGuide guide;
+    int channels = 1;
+    float sigma = 0.0f;
+    std::string kind;
+};
+
+std::string preparedRepr(const Prepared& prepared) {
+    std::ostringstream text;
+    text << "PreparedGuide(shape=(" << prepared.guide.indices.rows << ", "
+         << prepared.guide.indices.cols << "), channels=" << prepared.channels
+         << ", clusters=" << prepared.guide.nF << ", sigma=" << prepared.sigma << ", kind='"
+         << prepared.kind << "')";
+    return text.str();
+}
+
+// ---- The functions of the module.
+
+velmane::FilterOptions filterOptions(int radius, int threads) {
+    velmane::FilterOptions options;
+    options.radius = radius;
+    options.threads = threads;
+    return options;
+}
+
+py::array filterWithGuide(const py::object& image, const py::object& guide, float sigma,
+                          std::string kind, const py::object& mask, int radius, int threads) {
+    if (py::isinstance<Prepared>(guide)) {
+        throw py::type_error(
+            "a prepared guide holds its sigma and kind: with it, give only mask, radius and "
+            "threads, as keywords");
+    }
+    const InputImage input = imageFromObject(image);
+    const cv::Mat guideMat = guideFromObject(guide);
+    const cv::Mat maskMat = maskFromObject(mask);
+    const velmane::FilterOptions options = filterOptions(radius, threads);
+    cv::Mat result;
+    {
+        py::gil_scoped_release release;
+        result = velmane::guidedMedianFilter(input.mat, guideMat, sigma, std::move(kind), maskMat,
+                                             options);
+    }
+    return arrayFromMat(std::move(result), input.layout);
+}
+
+py::array filterWithPrepared(const py::object& image, const Prepared& prepared,
+                             const py::object& mask, int radius, int threads) {
+    const InputImage input = imageFromObject(image);
+    const cv::Mat maskMat = maskFromObject(mask);
+    const velmane::FilterOptions options = filterOptions(radius, threads);
+    cv::Mat result;
+    {
+        py::gil_scoped_release release;
+        result = velmane::guidedMedianFilter(input.mat, prepared.guide, maskMat, options);
+    }
+    return arrayFromMat(std::move(result), input.layout);
+}
+
+std::shared_ptr<Prepared> prepare(const py::object& guide, float sigma, std::string kind) {
+    const cv::Mat guideMat = guideFromObject(guide);
+    auto prepared = std::make_shared<Prepared>();
+    prepared->channels = guideMat.channels();
+    prepared->sigma = sigma;
+    prepared->kind = kind;
+    {
+        py::gil_scoped_release release;
+        prepared->guide = velmane::prepareGuide(guideMat, sigma, std::move(kind));
+    }
+    return prepared;
+}
+
+// ---- Docstrings.
+
+constexpr const char* moduleDoc = R"doc(Guided weighted median filter on numpy arrays.
+
+Every output pixel is the weighted median of the input values in a square
+window around it; each neighbour is weighted by how similar its guide value is
+to the guide value at the window centre. The results equal those of the C++
+library (the header <Velmane>) bit for bit when both are given the same bytes.
+)doc";
+
+constexpr const char* filterDoc =
+    R"doc(guided_median_filter(image, guide, sigma=25.5, kind="exp", mask=None, radius=10, threads=0)
+guided_median_filter(image, prepared, *, mask=None, radius=10, threads=0)
+
+Filter an image by the weighted median steered by a guide.
+
+Parameters
+----------
+image : numpy.ndarray
+    The image to filter: shape (H, W) or (H, W, C), dtype uint8 or float32
+    (float values must be finite). Each channel is filtered on its own. Other
+    dtypes raise TypeError; convert explicitly (float64 is not narrowed).
+guide : numpy.ndarray or PreparedGuide
+    An array of dtype uint8 and shape (H, W) (its gray levels steer the
+    weights) or (H, W, 3) (its colours are clustered into at most 256
+    clusters), or a guide made by prepare_guide for images of this size.
+    With a prepared guide, sigma and kind are those given to prepare_guide
+    (the result equals, bit for bit, the call with that guide array, sigma
+    and kind) and the remaining arguments are keyword-only.
+sigma : float
+    Scale of the weights for the kinds "exp", "iv1" and "iv2"; must be finite
+    and above 0 for them.
+kind : str
+    Weight kind: "exp" (Gaussian), "iv1", "iv2" (inverse distance), "cos",
+    "jac" (colour guides) or "off" (all weights equal, a plain median). An
+    unknown name acts as "exp".
+mask : numpy.ndarray or None
+    None, or shape (H, W) of dtype bool or uint8: only pixels whose mask is
+    non-zero count as neighbours; every pixel still receives an output.
+radius : int
+    Window radius: the window is 2 * radius + 1 pixels square, clipped at
+    the borders. 0 or more.
+threads : int
+    Threads sharing the work; 0 means one per core. The result does not
+    depend on it.
+
+Returns
+-------
+numpy.ndarray
+    A new array of the image's shape and dtype.
+
+Raises
+------
+TypeError
+    An array argument is not a numpy.ndarray or has a dtype that is not
+    accepted, or sigma or kind is given with a prepared guide.
+ValueError
+    An array has the wrong shape, or the library rejected the call (sizes
+    that differ, non-finite values, a negative radius, ...); the message is
+    the library's.
+
+Notes
+-----
+Arrays are read as they are, in the channel order given, and never
+modified. A colour guide's clustering depends on its channel order, so an
+RGB and a BGR copy of one guide can give slightly different results. The
+GIL is released while the filter runs.
+)doc";
+
+constexpr const char* prepareDoc =
+    R"doc(prepare_guide(guide, sigma=25.5, kind="exp") -> PreparedGuide
+
+Index a guide once for filtering several images with it.
+
+Parameters
+----------
+guide : numpy.ndarray
+    dtype uint8, shape (H, W) or (H, W, 3); see guided_median_filter.
+sigma : float
+    Scale of the weights; see guided_median_filter.
+kind : str
+    Weight kind; see guided_median_filter.
+
+Returns
+-------
+PreparedGuide
+    Pass it as the guide of guided_median_filter for images of shape (H, W)
+    or (H, W, C). The result is the same, bit for bit, as passing the guide
+    array with this sigma and kind. One prepared guide may be used by
+    several threads at once.
+
+Raises
+------
+TypeError
+    The guide's dtype is not uint8.
+ValueError
+    The guide has the wrong shape or the library rejected it.
+)doc";
+
+constexpr const char* preparedClassDoc = R"doc(A guide indexed by prepare_guide.
+
+It holds the guide index map and the weight table that the filter reads, and
+serves any number of guided_median_filter calls on images of its shape. It is
+made only by prepare_guide and cannot be changed.
+)doc";
+
+}  // namespace
+
+PYBIND11_MODULE(_velmane, module) {
+    module.doc() = moduleDoc;
+    // The docstrings carry hand-written signatures: pybind11's would show
+    // the array arguments as "object".
+    py::options options;
+    options.disable_function_signatures();
+
+    // pybind11 takes a plain function of a std::exception_ptr by value.
+    // NOLINTNEXTLINE(performance-unnecessary-value-param)
+    py::register_local_exception_translator([](std::exception_ptr error) {
+        try {
+            if (error) {
+                std::rethrow_exception(error);
+            }
+        } catch (const cv::Exception& exception) {
+            PyErr_SetString(PyExc_ValueError, exception.err.c_str());
+        }
+    });
+
+    py::class_<Prepared, std::shared_ptr<Prepared>>(module, "PreparedGuide", preparedClassDoc)
+        .def_property_readonly(
+            "shape",
+            [](const Prepared& p) {
+                return py::make_tuple(p.guide.indices.rows, p.guide.indices.cols);
+            },
+            "The (H, W) of the images this guide serves.")
+        .def_property_readonly(
+            "channels", [](const Prepared& p) { return p.channels; },
+            "Channels of the guide it was made from: 1 (gray) or 3 (colour).")
+        .def_property_readonly(
+            "clusters", [](const Prepared& p) { return p.guide.nF; },
+            "Number of guide indices: 256 for a gray guide, at most 256 for a colour guide.")
+        .def_property_readonly(
+            "sigma", [](const Prepared& p) { return p.sigma; }, "The sigma it was prepared with.")
+        .def_property_readonly(
+            "kind", [](const Prepared& p) { return p.kind; },
+            "The weight kind it was prepared with.")
+        .def("__repr__", &preparedRepr);
+
+    // The prepared-guide overload is tried first: in pybind11's converting
+    // pass any object would become a (0-d object) array for the other one.
+    module.def("guided_median_filter", &filterWithPrepared, py::arg("image"), py::arg("guide"),
+               py::kw_only(), py::arg("mask") = py::none(), py::arg("radius") = 10,
+               py::arg("threads") = 0, filterDoc);
+    module.def("guided_median_filter", &filterWithGuide, py::arg("image"), py::arg("guide"),
+               py::arg("sigma") = 25.5f, py::arg("kind") = "exp", py::arg("mask") = py::none(),
+               py::arg("radius") = 10, py::arg("threads") = 0);
+    module.def("prepare_guide", &prepare, py::arg("guide"), py::arg("sigma") = 25.5f,
+               py::arg("kind") = "exp", prepareDoc);
+
+    py::tuple kinds(velmane::kindNames.size());
+    for (std::size_t k = 0; k < velmane::kindNames.size(); ++k) {
+        kinds[k] = py::str(velmane::kindNames[k].data(), velmane::kindNames[k].size());
+    }
+    module.attr("KINDS") = kinds;
+    module.attr("__version__") = VELMANE_VERSION;
+}

@@ -1,0 +1,102 @@
+"""Shared pieces of the binding's tests: the C++ reference results and helpers.
+
+The C++ results come from the helper program velmane_python_reference (built
+next to the module), whose path is in VELMANE_REFERENCE; the sample pictures
+are listed in VELMANE_PICTURES (separated by os.pathsep). ctest sets both.
+"""
+
+import dataclasses
+import os
+import pathlib
+import subprocess
+from typing import Dict, Optional
+
+import numpy as np
+import pytest
+
+REPO = pathlib.Path(__file__).resolve().parents[2]
+
+
+@dataclasses.dataclass(frozen=True)
+class Case:
+    """One filter call made both in C++ and in Python.
+
+    input is "colour", "float" or "gray", guide "colour" or "gray": the
+    pictures the helper derives from the sample as the demonstration does.
+    mask_above, when set, masks in the pixels whose gray value is above it.
+    """
+
+    name: str
+    input: str
+    guide: str
+    sigma: float = 25.5
+    kind: str = "exp"
+    mask_above: Optional[int] = None
+    radius: int = 10
+
+    def spec(self) -> str:
+        mask = "none" if self.mask_above is None else f"gray>{self.mask_above}"
+        return f"{self.name},{self.input},{self.guide},{self.sigma!r},{self.kind},{mask},{self.radius}"
+
+
+# The demonstration's three calls, then other kinds, masks and radii. The
+# sigmas are exact in binary so that C++ and Python read the same float.
+CASES = [
+    Case("example1", "colour", "colour"),
+    Case("example2", "float", "colour"),
+    Case("example3", "colour", "gray"),
+    Case("float_gray_iv1_masked", "float", "gray", sigma=12.0, kind="iv1", mask_above=100, radius=4),
+    Case("gray_colour_cos_masked", "gray", "colour", kind="cos", mask_above=60, radius=6),
+    Case("colour_colour_jac", "colour", "colour", kind="jac", radius=3),
+    Case("colour_gray_iv2", "colour", "gray", sigma=0.5, kind="iv2", radius=15),
+    Case("float_colour_off", "float", "colour", kind="off", radius=2),
+]
+
+
+@dataclasses.dataclass
+class Reference:
+    """The pictures a sample was turned into and the C++ result of each case."""
+
+    pictures: Dict[str, np.ndarray]
+    results: Dict[str, np.ndarray]
+
+    def mask(self, case: Case) -> Optional[np.ndarray]:
+        if case.mask_above is None:
+            return None
+        return self.pictures["gray"] > case.mask_above
+
+
+def sample_pictures():
+    listed = os.environ.get("VELMANE_PICTURES")
+    if listed:
+        return [pathlib.Path(p) for p in listed.split(os.pathsep) if p]
+    return [REPO / "imgs" / "image1.png"]
+
+
+@pytest.fixture(scope="session", params=sample_pictures(), ids=lambda p: p.stem)
+def reference(request, tmp_path_factory) -> Reference:
+    helper = os.environ.get("VELMANE_REFERENCE")
+    if not helper:
+        pytest.skip("VELMANE_REFERENCE (the velmane_python_reference program) is not set; run through ctest")
+    out = tmp_path_factory.mktemp(request.param.stem)
+    subprocess.run([helper, str(request.param), str(out)] + [c.spec() for c in CASES], check=True)
+    pictures = {name: np.load(out / f"{name}.npy") for name in ("colour", "gray", "float")}
+    results = {c.name: np.load(out / f"{c.name}.npy") for c in CASES}
+    return Reference(pictures, results)
+
+
+def assert_identical(actual: np.ndarray, expected: np.ndarray) -> None:
+    """Equal shape, dtype and bytes (so float results match bit for bit)."""
+    assert isinstance(actual, np.ndarray)
+    assert actual.shape == expected.shape
+    assert actual.dtype == expected.dtype
+    if actual.tobytes() != expected.tobytes():
+        differ = np.count_nonzero(actual.view(np.uint8) != expected.view(np.uint8))
+        pytest.fail(f"{differ} of {expected.nbytes} bytes differ")
+
+
+def random_image(seed: int, shape, dtype) -> np.ndarray:
+    rng = np.random.default_rng(seed)
+    if np.dtype(dtype) == np.uint8:
+        return rng.integers(0, 256, size=shape, dtype=np.uint8)
+    return rng.standard_normal(size=shape).astype(dtype)

@@ -1,0 +1,213 @@
+"""Shapes, dtypes, memory layouts and ownership of the arrays going in and out."""
+
+import numpy as np
+import pytest
+
+import velmane
+from conftest import assert_identical, random_image
+
+H, W = 23, 31
+
+
+# (image shape, image dtype, guide shape): the result keeps the image's shape
+# and dtype whatever the guide.
+SHAPE_CASES = [
+    ((H, W), np.uint8, (H, W)),
+    ((H, W), np.float32, (H, W, 3)),
+    ((H, W, 1), np.uint8, (H, W)),
+    ((H, W, 1), np.float32, (H, W, 1)),
+    ((H, W, 2), np.uint8, (H, W, 3)),
+    ((H, W, 3), np.float32, (H, W)),
+    ((H, W, 5), np.uint8, (H, W, 3)),
+    ((1, W, 3), np.uint8, (1, W)),
+    ((H, 1), np.float32, (H, 1, 3)),
+]
+
+
+@pytest.mark.parametrize("image_shape,dtype,guide_shape", SHAPE_CASES)
+def test_result_has_the_shape_and_dtype_of_the_image(image_shape, dtype, guide_shape):
+    image = random_image(1, image_shape, dtype)
+    guide = random_image(2, guide_shape, np.uint8)
+    for out in (
+        velmane.guided_median_filter(image, guide, radius=3),
+        velmane.guided_median_filter(image, velmane.prepare_guide(guide), radius=3),
+    ):
+        assert out.shape == image.shape
+        assert out.dtype == image.dtype
+        assert out.flags.c_contiguous and out.flags.writeable
+
+
+@pytest.mark.parametrize("dtype", [np.uint8, np.float32])
+def test_each_channel_is_filtered_on_its_own(dtype):
+    # The channel axis reaches the library as interleaved channels: filtering
+    # the stack equals stacking the filtered planes.
+    image = random_image(3, (H, W, 4), dtype)
+    for guide in (random_image(4, (H, W), np.uint8), random_image(5, (H, W, 3), np.uint8)):
+        whole = velmane.guided_median_filter(image, guide, radius=4)
+        planes = [velmane.guided_median_filter(np.ascontiguousarray(image[..., c]), guide, radius=4) for c in range(4)]
+        assert_identical(whole, np.stack(planes, axis=-1))
+
+
+@pytest.mark.parametrize("dtype", [np.uint8, np.float32])
+def test_radius_zero_returns_the_image(dtype):
+    # A window of one pixel holds only the centre: rows, columns and channels
+    # must come back where they were. Float channels of at most 256 distinct
+    # values are quantized without loss.
+    image = random_image(6, (H, W, 3), np.uint8)
+    if dtype == np.float32:
+        image = (image.astype(np.float32) - 127.5) / np.float32(7.25)
+    out = velmane.guided_median_filter(image, random_image(7, (H, W, 3), np.uint8), radius=0)
+    assert_identical(out, image)
+
+
+def test_one_channel_guide_with_and_without_channel_axis_agree():
+    image = random_image(8, (H, W, 3), np.uint8)
+    guide = random_image(9, (H, W), np.uint8)
+    assert_identical(
+        velmane.guided_median_filter(image, guide[..., np.newaxis], radius=5),
+        velmane.guided_median_filter(image, guide, radius=5),
+    )
+
+
+def strided_forms(array):
+    """Non-contiguous arrays with the same values as array."""
+    yield np.asfortranarray(array)
+    yield array[::-1].copy()[::-1]
+    yield np.ascontiguousarray(np.swapaxes(array, 0, 1)).swapaxes(0, 1)
+    padded = np.zeros((array.shape[0] + 4, 2 * array.shape[1]) + array.shape[2:], array.dtype)
+    padded[2:-2, ::2] = array
+    yield padded[2:-2, ::2]
+    if array.ndim == 3:
+        yield array[..., ::-1].copy()[..., ::-1]
+
+
+@pytest.mark.parametrize("dtype", [np.uint8, np.float32])
+def test_non_contiguous_inputs_give_the_contiguous_result(dtype):
+    image = random_image(10, (H, W, 3), dtype)
+    guide = random_image(11, (H, W, 3), np.uint8)
+    mask = random_image(12, (H, W), np.uint8) > 60
+    expected = velmane.guided_median_filter(image, guide, mask=mask, radius=4)
+    for form in strided_forms(image):
+        assert not form.flags.c_contiguous
+        assert_identical(velmane.guided_median_filter(form, guide, mask=mask, radius=4), expected)
+    for form in strided_forms(guide):
+        assert_identical(velmane.guided_median_filter(image, form, mask=mask, radius=4), expected)
+        prepared = velmane.prepare_guide(form)
+        assert_identical(velmane.guided_median_filter(image, prepared, mask=mask, radius=4), expected)
+    for form in strided_forms(mask):
+        assert_identical(velmane.guided_median_filter(image, guide, mask=form, radius=4), expected)
+
+
+def test_read_only_inputs_are_accepted_and_left_unchanged():
+    arrays = {
+        "image": random_image(13, (H, W, 3), np.float32),
+        "guide": random_image(14, (H, W, 3), np.uint8),
+        "mask": random_image(15, (H, W), np.uint8) > 100,
+    }
+    copies = {name: array.copy() for name, array in arrays.items()}
+    expected = velmane.guided_median_filter(copies["image"], copies["guide"], mask=copies["mask"], radius=3)
+    for array in arrays.values():
+        array.setflags(write=False)
+    out = velmane.guided_median_filter(arrays["image"], arrays["guide"], mask=arrays["mask"], radius=3)
+    prepared = velmane.prepare_guide(arrays["guide"])
+    out_prepared = velmane.guided_median_filter(arrays["image"], prepared, mask=arrays["mask"], radius=3)
+    assert_identical(out, expected)
+    assert_identical(out_prepared, expected)
+    for name, array in arrays.items():
+        assert_identical(array, copies[name])
+
+
+def test_image_used_as_its_own_guide_is_left_unchanged():
+    image = random_image(16, (H, W, 3), np.uint8)
+    before = image.copy()
+    out = velmane.guided_median_filter(image, image, radius=3)
+    assert_identical(image, before)
+    assert not np.shares_memory(out, image)
+
+
+def test_every_call_returns_a_new_array():
+    image = random_image(17, (H, W), np.uint8)
+    guide = random_image(18, (H, W), np.uint8)
+    first = velmane.guided_median_filter(image, guide, radius=2)
+    second = velmane.guided_median_filter(image, guide, radius=2)
+    assert not np.shares_memory(first, second)
+    first[...] = 0
+    assert_identical(second, velmane.guided_median_filter(image, guide, radius=2))
+    del second  # the result owns its pixels beyond the call
+    assert first.sum() == 0
+
+
+def test_mask_bytes_count_as_non_zero():
+    image = random_image(19, (H, W), np.uint8)
+    guide = random_image(20, (H, W), np.uint8)
+    mask = random_image(21, (H, W), np.uint8) > 128
+    expected = velmane.guided_median_filter(image, guide, mask=mask, radius=3)
+    for form in (mask.astype(np.uint8), mask.astype(np.uint8) * np.uint8(255), mask * np.uint8(7)):
+        assert_identical(velmane.guided_median_filter(image, guide, mask=form, radius=3), expected)
+    everywhere = velmane.guided_median_filter(image, guide, mask=np.ones((H, W), bool), radius=3)
+    assert_identical(everywhere, velmane.guided_median_filter(image, guide, mask=None, radius=3))
+
+
+def test_array_subclasses_are_accepted():
+    class Tagged(np.ndarray):
+        pass
+
+    image = random_image(22, (H, W), np.uint8)
+    guide = random_image(23, (H, W), np.uint8)
+    out = velmane.guided_median_filter(image.view(Tagged), guide.view(Tagged), radius=2)
+    assert type(out) is np.ndarray
+    assert_identical(out, velmane.guided_median_filter(image, guide, radius=2))
+
+
+def test_prepared_guide_describes_what_it_was_made_from():
+    gray = velmane.prepare_guide(random_image(24, (H, W), np.uint8), sigma=3.0, kind="iv1")
+    assert (gray.shape, gray.channels, gray.clusters, gray.sigma, gray.kind) == ((H, W), 1, 256, 3.0, "iv1")
+    # Four colours occupy four cells of the colour grid: four clusters.
+    colours = np.array([[0, 0, 0], [255, 0, 0], [0, 255, 0], [0, 0, 255]], np.uint8)
+    colour = velmane.prepare_guide(colours[random_image(25, (H, W), np.uint8) % 4], kind="cos")
+    assert (colour.shape, colour.channels, colour.clusters, colour.kind) == ((H, W), 3, 4, "cos")
+    assert repr(colour) == f"PreparedGuide(shape=({H}, {W}), channels=3, clusters=4, sigma=25.5, kind='cos')"
+    with pytest.raises(AttributeError):
+        colour.clusters = 3
+
+
+def test_module_lists_the_weight_kinds():
+    assert velmane.KINDS == ("exp", "iv1", "iv2", "cos", "jac", "off")
+    image = random_image(26, (H, W), np.uint8)
+    guide = random_image(27, (H, W, 3), np.uint8)
+    for kind in velmane.KINDS:
+        assert velmane.guided_median_filter(image, guide, kind=kind, radius=2).shape == (H, W)
+    # An unknown name acts as "exp".
+    assert_identical(
+        velmane.guided_median_filter(image, guide, kind="gauss", radius=2),
+        velmane.guided_median_filter(image, guide, kind="exp", radius=2),
+    )
+
+
+def test_every_function_has_docs():
+    for item in (velmane, velmane.guided_median_filter, velmane.prepare_guide, velmane.PreparedGuide):
+        assert item.__doc__ and len(item.__doc__) > 80
+    assert velmane.guided_median_filter.__doc__.startswith("guided_median_filter(image, guide, sigma=25.5")
+    for name in ("shape", "channels", "clusters", "sigma", "kind"):
+        assert getattr(velmane.PreparedGuide, name).__doc__
+
+
+def test_stubs_declare_every_public_name():
+    import ast
+    import pathlib
+
+    import velmane._velmane as compiled
+
+    stub = pathlib.Path(compiled.__file__).with_name("_velmane.pyi")
+    tree = ast.parse(stub.read_text())
+    declared = set()
+    for node in tree.body:
+        if isinstance(node, (ast.FunctionDef, ast.ClassDef)):
+            declared.add(node.name)
+        elif isinstance(node, ast.AnnAssign):
+            declared.add(node.target.id)
+    public = {name for name in dir(compiled) if not name.startswith("_")} | {"__version__"}
+    assert public <= declared
+    assert set(velmane.__all__) == public
+    members = {n.name for c in tree.body if isinstance(c, ast.ClassDef) for n in c.body if isinstance(n, ast.FunctionDef)}
+    assert members == {"shape", "channels", "clusters", "sigma", "kind"}

@@ -1,0 +1,165 @@
+"""Rejected arguments: the exception type and its exact message."""
+
+import numpy as np
+import pytest
+
+import velmane
+from conftest import random_image
+
+H, W = 12, 17
+IMAGE = random_image(1, (H, W, 3), np.uint8)
+GRAY = random_image(2, (H, W), np.uint8)
+UNIT = random_image(3, (H, W, 3), np.float32)
+
+filt = velmane.guided_median_filter
+
+
+def prepared():
+    return velmane.prepare_guide(GRAY)
+
+
+def image_dtype_message(got):
+    return f"image must have dtype uint8 or float32, got {got}"
+
+
+# (id, call, message): dtypes not accepted, and objects that are no arrays.
+TYPE_ERRORS = [
+    ("image float64", lambda: filt(UNIT.astype(np.float64), IMAGE), image_dtype_message("float64")),
+    ("image float16", lambda: filt(UNIT.astype(np.float16), IMAGE), image_dtype_message("float16")),
+    ("image byte-swapped float32", lambda: filt(UNIT.astype(">f4"), IMAGE), image_dtype_message(">f4")),
+    ("image int8", lambda: filt(IMAGE.astype(np.int8), IMAGE), image_dtype_message("int8")),
+    ("image uint16", lambda: filt(IMAGE.astype(np.uint16), IMAGE), image_dtype_message("uint16")),
+    ("image int16", lambda: filt(IMAGE.astype(np.int16), IMAGE), image_dtype_message("int16")),
+    ("image int32", lambda: filt(IMAGE.astype(np.int32), IMAGE), image_dtype_message("int32")),
+    ("image int64", lambda: filt(IMAGE.astype(np.int64), IMAGE), image_dtype_message("int64")),
+    ("image bool", lambda: filt(IMAGE > 5, IMAGE), image_dtype_message("bool")),
+    ("image complex64", lambda: filt(UNIT.astype(np.complex64), IMAGE), image_dtype_message("complex64")),
+    ("image object", lambda: filt(IMAGE.astype(object), IMAGE), image_dtype_message("object")),
+    ("image float64 with prepared guide", lambda: filt(UNIT.astype(np.float64), prepared()), image_dtype_message("float64")),
+    ("guide float32", lambda: filt(IMAGE, IMAGE.astype(np.float32)), "guide must have dtype uint8, got float32"),
+    ("guide int8", lambda: filt(IMAGE, IMAGE.astype(np.int8)), "guide must have dtype uint8, got int8"),
+    ("guide uint16", lambda: filt(IMAGE, IMAGE.astype(np.uint16)), "guide must have dtype uint8, got uint16"),
+    ("guide bool", lambda: filt(IMAGE, GRAY > 5), "guide must have dtype uint8, got bool"),
+    ("prepare float64", lambda: velmane.prepare_guide(GRAY.astype(np.float64)), "guide must have dtype uint8, got float64"),
+    ("mask float32", lambda: filt(IMAGE, IMAGE, mask=GRAY.astype(np.float32)), "mask must have dtype bool or uint8, got float32"),
+    ("mask int8", lambda: filt(IMAGE, IMAGE, mask=GRAY.astype(np.int8)), "mask must have dtype bool or uint8, got int8"),
+    ("mask int64", lambda: filt(IMAGE, prepared(), mask=GRAY.astype(np.int64)), "mask must have dtype bool or uint8, got int64"),
+    ("image list", lambda: filt(GRAY.tolist(), GRAY), "image must be a numpy.ndarray of dtype uint8 or float32, got list"),
+    ("image None", lambda: filt(None, GRAY), "image must be a numpy.ndarray of dtype uint8 or float32, got NoneType"),
+    ("guide list", lambda: filt(GRAY, GRAY.tolist()), "guide must be a numpy.ndarray of dtype uint8, got list"),
+    ("prepare list", lambda: velmane.prepare_guide(GRAY.tolist()), "guide must be a numpy.ndarray of dtype uint8, got list"),
+    ("mask list", lambda: filt(GRAY, GRAY, mask=GRAY.tolist()), "mask must be a numpy.ndarray of dtype bool or uint8 (or None), got list"),
+    (
+        "prepared guide with sigma",
+        lambda: filt(IMAGE, prepared(), sigma=3.0),
+        "a prepared guide holds its sigma and kind: with it, give only mask, radius and threads, as keywords",
+    ),
+    (
+        "prepared guide with kind",
+        lambda: filt(IMAGE, prepared(), kind="exp"),
+        "a prepared guide holds its sigma and kind: with it, give only mask, radius and threads, as keywords",
+    ),
+]
+
+
+@pytest.mark.parametrize("call,message", [c[1:] for c in TYPE_ERRORS], ids=[c[0] for c in TYPE_ERRORS])
+def test_rejected_types(call, message):
+    with pytest.raises(TypeError) as raised:
+        call()
+    assert str(raised.value) == message
+
+
+def test_prepared_guide_is_made_only_by_prepare_guide():
+    with pytest.raises(TypeError, match="No constructor defined"):
+        velmane.PreparedGuide()
+
+
+LIBRARY_GUIDE_TYPE = "F.depth() == CV_8U && (F.channels()==1 || F.channels()==3)"
+
+
+def sigma_message(got):
+    return (
+        'sigma must be a finite number above 0 for the weight kinds "exp", "iv1" and "iv2" '
+        f'(and for unknown kind names, which act as "exp"), got {got}'
+    )
+
+
+def with_value(array, index, value):
+    changed = array.copy()
+    changed[index] = value
+    return changed
+
+
+# (id, call, message): wrong shapes found by the binding, and every other
+# rejection with the library's own message.
+VALUE_ERRORS = [
+    ("image 1-d", lambda: filt(GRAY[0], GRAY), "image must have shape (H, W) or (H, W, C), got shape (17,)"),
+    ("image 0-d", lambda: filt(np.zeros((), np.uint8), GRAY), "image must have shape (H, W) or (H, W, C), got shape ()"),
+    ("image 4-d", lambda: filt(IMAGE[..., np.newaxis], IMAGE), "image must have shape (H, W) or (H, W, C), got shape (12, 17, 3, 1)"),
+    ("image no channel", lambda: filt(IMAGE[..., :0], IMAGE), "image must have 1 to 512 channels, got shape (12, 17, 0)"),
+    ("image 513 channels", lambda: filt(np.zeros((2, 2, 513), np.uint8), np.zeros((2, 2), np.uint8)), "image must have 1 to 512 channels, got shape (2, 2, 513)"),
+    ("guide 1-d", lambda: filt(GRAY, GRAY[0]), "guide must have shape (H, W) or (H, W, 3), got shape (17,)"),
+    ("guide 4-d", lambda: filt(GRAY, IMAGE[..., np.newaxis]), "guide must have shape (H, W) or (H, W, 3), got shape (12, 17, 3, 1)"),
+    ("prepare 1-d", lambda: velmane.prepare_guide(GRAY[0]), "guide must have shape (H, W) or (H, W, 3), got shape (17,)"),
+    ("mask 1-d", lambda: filt(GRAY, GRAY, mask=GRAY[0]), "mask must have shape (H, W), got shape (17,)"),
+    ("mask 3-d", lambda: filt(GRAY, GRAY, mask=GRAY[..., np.newaxis]), "mask must have shape (H, W), got shape (12, 17, 1)"),
+    ("guide 2 channels", lambda: filt(IMAGE, IMAGE[..., :2]), LIBRARY_GUIDE_TYPE),
+    ("guide 4 channels", lambda: filt(IMAGE, np.dstack([IMAGE, GRAY])), LIBRARY_GUIDE_TYPE),
+    ("prepare 2 channels", lambda: velmane.prepare_guide(IMAGE[..., :2]), LIBRARY_GUIDE_TYPE),
+    (
+        "guide size",
+        lambda: filt(IMAGE, GRAY[:, :-1]),
+        "guide has 12 rows x 16 columns but the input has 12 rows x 17 columns: expected the same size",
+    ),
+    (
+        "prepared guide size",
+        lambda: filt(IMAGE[:-2], prepared()),
+        "guide has 12 rows x 17 columns but the input has 10 rows x 17 columns: expected the same size",
+    ),
+    (
+        "mask size",
+        lambda: filt(IMAGE, IMAGE, mask=GRAY.T > 3),
+        "mask has 17 rows x 12 columns but the input has 12 rows x 17 columns: expected the same size",
+    ),
+    ("empty image", lambda: filt(IMAGE[:0], IMAGE[:0]), "input is empty: expected an image with at least one pixel"),
+    ("empty prepared guide", lambda: velmane.prepare_guide(GRAY[:, :0]), "guide is empty: expected an image with at least one pixel"),
+    ("radius", lambda: filt(IMAGE, IMAGE, radius=-1), "radius must be 0 or more, got -1"),
+    ("radius with prepared guide", lambda: filt(IMAGE, prepared(), radius=-3), "radius must be 0 or more, got -3"),
+    ("threads", lambda: filt(IMAGE, IMAGE, threads=-2), "threads must be 0 (one per core) or more, got -2"),
+    ("sigma zero", lambda: filt(IMAGE, GRAY, sigma=0.0), sigma_message("0")),
+    ("sigma negative iv1", lambda: filt(IMAGE, GRAY, sigma=-1.5, kind="iv1"), sigma_message("-1.5")),
+    ("sigma nan unknown kind", lambda: filt(IMAGE, IMAGE, sigma=float("nan"), kind="gauss"), sigma_message("nan")),
+    ("sigma beyond float", lambda: velmane.prepare_guide(GRAY, sigma=1e39, kind="iv2"), sigma_message("inf")),
+    (
+        "image nan",
+        lambda: filt(with_value(UNIT, (3, 4, 1), np.nan), IMAGE),
+        "input holds NaN or an infinity: expected finite float values",
+    ),
+    (
+        "image infinity with prepared guide",
+        lambda: filt(with_value(UNIT, (0, 0, 0), -np.inf), prepared()),
+        "input holds NaN or an infinity: expected finite float values",
+    ),
+]
+
+
+@pytest.mark.parametrize("call,message", [c[1:] for c in VALUE_ERRORS], ids=[c[0] for c in VALUE_ERRORS])
+def test_rejected_values(call, message):
+    with pytest.raises(ValueError) as raised:
+        call()
+    assert str(raised.value) == message
+
+
+def test_sigma_is_free_for_kinds_that_do_not_use_it():
+    for kind in ("cos", "jac", "off"):
+        assert filt(IMAGE, IMAGE, sigma=0.0, kind=kind, radius=2).shape == IMAGE.shape
+
+
+def test_rejected_calls_leave_the_inputs_unchanged():
+    image, guide, mask = UNIT.copy(), IMAGE.copy(), GRAY > 9
+    image[0, 0, 0] = np.nan
+    before = [a.copy() for a in (image, guide, mask)]
+    with pytest.raises(ValueError):
+        filt(image, guide, mask=mask)
+    for array, copy in zip((image, guide, mask), before):
+        assert array.tobytes() == copy.tobytes()

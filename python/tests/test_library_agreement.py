@@ -1,0 +1,83 @@
+"""The binding gives the C++ library's results, bit for bit, on the sample pictures."""
+
+import numpy as np
+import pytest
+
+import velmane
+from conftest import CASES, assert_identical
+
+
+def mask_forms(reference, case):
+    """The case's mask as bool and as uint8 with 0 and 255, or just None."""
+    mask = reference.mask(case)
+    if mask is None:
+        return [None]
+    return [mask, mask.astype(np.uint8) * np.uint8(255)]
+
+
+@pytest.mark.parametrize("case", CASES, ids=lambda c: c.name)
+def test_call_with_guide_array_equals_library(reference, case):
+    image = reference.pictures[case.input]
+    guide = reference.pictures[case.guide]
+    for mask in mask_forms(reference, case):
+        out = velmane.guided_median_filter(
+            image, guide, sigma=case.sigma, kind=case.kind, mask=mask, radius=case.radius
+        )
+        assert_identical(out, reference.results[case.name])
+
+
+@pytest.mark.parametrize("case", CASES, ids=lambda c: c.name)
+def test_call_with_prepared_guide_equals_library(reference, case):
+    prepared = velmane.prepare_guide(reference.pictures[case.guide], sigma=case.sigma, kind=case.kind)
+    out = velmane.guided_median_filter(
+        reference.pictures[case.input], prepared, mask=reference.mask(case), radius=case.radius, threads=1
+    )
+    assert_identical(out, reference.results[case.name])
+
+
+def test_positional_arguments_follow_the_documented_order(reference):
+    case = CASES[3]  # float input, gray guide, iv1, a mask and radius 4
+    out = velmane.guided_median_filter(
+        reference.pictures[case.input],
+        reference.pictures[case.guide],
+        case.sigma,
+        case.kind,
+        reference.mask(case),
+        case.radius,
+        2,
+    )
+    assert_identical(out, reference.results[case.name])
+
+
+def test_defaults_are_the_demonstration_parameters(reference):
+    colour = reference.pictures["colour"]
+    assert_identical(velmane.guided_median_filter(colour, colour), reference.results["example1"])
+    assert_identical(velmane.guided_median_filter(reference.pictures["float"], colour), reference.results["example2"])
+    prepared = velmane.prepare_guide(reference.pictures["gray"])
+    assert_identical(velmane.guided_median_filter(colour, prepared), reference.results["example3"])
+
+
+def test_strided_views_equal_library(reference):
+    colour, gray, unit = (reference.pictures[n] for n in ("colour", "gray", "float"))
+    # The BGR bytes reached through a channel-reversed view of an RGB copy.
+    bgr_view = colour[..., ::-1].copy()[..., ::-1]
+    assert not bgr_view.flags.c_contiguous
+    assert_identical(velmane.guided_median_filter(bgr_view, bgr_view), reference.results["example1"])
+    # Fortran order, and the image read through a transposed transpose.
+    fortran_unit = np.asfortranarray(unit)
+    assert_identical(velmane.guided_median_filter(fortran_unit, np.asfortranarray(colour)), reference.results["example2"])
+    transposed = np.ascontiguousarray(colour.transpose(1, 0, 2)).transpose(1, 0, 2)
+    # Every other column of a buffer twice as wide.
+    wide = np.zeros((gray.shape[0], 2 * gray.shape[1]), np.uint8)
+    wide[:, ::2] = gray
+    assert_identical(velmane.guided_median_filter(transposed, wide[:, ::2]), reference.results["example3"])
+
+
+def test_one_prepared_guide_serves_many_images(reference):
+    prepared = velmane.prepare_guide(reference.pictures["colour"])
+    assert prepared.shape == reference.pictures["gray"].shape
+    assert prepared.channels == 3
+    assert 1 <= prepared.clusters <= 256
+    for _ in range(2):
+        assert_identical(velmane.guided_median_filter(reference.pictures["colour"], prepared), reference.results["example1"])
+        assert_identical(velmane.guided_median_filter(reference.pictures["float"], prepared), reference.results["example2"])
