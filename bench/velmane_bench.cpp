@@ -438,7 +438,7 @@ public:
                 continue;
             }
             const std::string name = run.run_name.function_name;
-            for (const char* counter : {"ns_px_ch", "peak_MiB", "in_MiB"}) {
+            for (const char* counter : {"ns_px_ch", "peak_MiB", "in_MiB", "differ"}) {
                 const auto found = run.counters.find(counter);
                 if (found != run.counters.end()) {
                     values_[name + "#" + counter] = found->second.value;
@@ -460,13 +460,18 @@ public:
     // Writes the runs as a Markdown table, followed by the ratios.
     bool writeMarkdown(const std::string& path) const {
         std::ofstream out(path);
-        out << "| Benchmark | ms per call | ns per pixel and channel | peak MiB |\n"
-            << "|---|---:|---:|---:|\n";
+        out << "| Benchmark | ms per call | ns per pixel and channel | peak MiB | values unlike "
+               "the filter's |\n"
+            << "|---|---:|---:|---:|---:|\n";
         for (const std::string& name : names_) {
             out << "| " << name << " | " << fixed(milliseconds_.at(name), 1) << " | "
                 << fixed(value(name).value_or(0.0), 1) << " | ";
             if (const std::optional<double> peak = value(name, "peak_MiB")) {
                 out << fixed(*peak, 1);
+            }
+            out << " | ";
+            if (const std::optional<double> differ = value(name, "differ")) {
+                out << fixed(*differ, 0);
             }
             out << " |\n";
         }
