@@ -1,8 +1,10 @@
 // Float channels: the adaptive quantizer and the restoration of values.
+#include "reference_quantizer.hpp"
 #include "test_support.hpp"
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -188,6 +190,52 @@ TEST(Restorer, RejectsLevelsOutsideTheTable) {
         rejection([&] { velmane::restoreChannel(cv::Mat(1, 2, CV_32F), values.data(), out); }),
         "level map must be a single-channel 32-bit integer image (CV_32SC1), got type "
         "CV_32FC1");
+}
+
+// The quantizer against its plain definition on channels of many shapes:
+// few and many distinct values, narrow and wide ranges, and zeros of both
+// signs, whose sign the chosen middle member must keep.
+TEST(Quantizer, EqualsThePlainDefinition) {
+    std::mt19937 rng(44);
+    auto channelOf = [&](int shape, int rows, int cols) {
+        cv::Mat channel(rows, cols, CV_32F);
+        std::uniform_int_distribution<int> small(-3, 3);
+        std::normal_distribution<float> wide(0.0f, 1e4f);
+        std::uniform_real_distribution<float> narrow(5.0f, 5.002f);
+        std::uniform_int_distribution<int> byte(0, 255);
+        for (auto it = channel.begin<float>(); it != channel.end<float>(); ++it) {
+            switch (shape) {
+                case 0:  // a few values, zeros of both signs
+                    *it = small(rng) == 0 ? (rng() % 2 ? -0.0f : 0.0f)
+                                          : static_cast<float>(small(rng));
+                    break;
+                case 1:
+                    *it = wide(rng);
+                    break;
+                case 2:
+                    *it = narrow(rng);
+                    break;
+                case 3:
+                    *it = static_cast<float>(byte(rng)) / 255.0f;
+                    break;
+                default:  // many values around zero, -0 among them
+                    *it = rng() % 5 == 0 ? -0.0f : wide(rng) * 1e-6f;
+            }
+        }
+        return channel;
+    };
+    std::uniform_int_distribution<int> side(1, 80);
+    for (int round = 0; round < 100; ++round) {
+        const cv::Mat channel = channelOf(round % 5, side(rng), side(rng));
+        const velmane_test::ReferenceLevels expected = velmane_test::referenceQuantize(channel);
+        cv::Mat levels;
+        std::vector<float> values(256);
+        velmane::quantizeChannel(channel, levels, values.data());
+        ASSERT_TRUE(identical(levels, expected.levels)) << "round " << round;
+        const std::size_t count = expected.values.size();
+        ASSERT_EQ(std::memcmp(values.data(), expected.values.data(), count * sizeof(float)), 0)
+            << "round " << round;
+    }
 }
 
 }  // namespace
