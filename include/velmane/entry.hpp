@@ -23,6 +23,9 @@ inline int kindNumber(const std::string& name);
 inline void checkSigma(float sigma, int kind);
 inline int quantizeLevels(const cv::Mat& channel, cv::Mat& levels, float* levelValues);
 inline void fillUnusedLevels(float* levelValues, int levelCount);
+inline void checkIndexMapType(const cv::Mat& F);
+inline void checkWeightTable(const WeightTable& W, int nF);
+inline void checkValueRange(const cv::Mat& image, int low, int high, const char* what);
 inline std::vector<cv::Mat> filterLevelMaps(const std::vector<cv::Mat>& maps,
                                             const cv::Mat& indices, const WeightTable& W, int nF,
                                             const cv::Mat& mask, const FilterOptions& options);
@@ -109,12 +112,38 @@ inline void checkOptions(const FilterOptions& options) {
     }
 }
 
+// True when no float of the image is NaN or an infinity.
+inline bool allFinite(const cv::Mat& image) {
+    const int width = image.cols * image.channels();
+    for (int row = 0; row < image.rows; ++row) {
+        const float* values = image.ptr<float>(row);
+        for (int i = 0; i < width; ++i) {
+            if (!std::isfinite(values[i])) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 // Float channels are ordered by value, which needs finite values.
 inline void checkFinite(const cv::Mat& I) {
-    if (I.depth() == CV_32F && !cv::checkRange(I, true, nullptr, -FLT_MAX, FLT_MAX)) {
+    if (I.depth() == CV_32F && !allFinite(I)) {
         CV_Error(cv::Error::StsOutOfRange,
                  "input holds NaN or an infinity: expected finite float values");
     }
+}
+
+// A prepared guide's parts are public, so they are checked like the maps a
+// caller hands to the core: the core indexes its tables with them.
+inline void checkPreparedGuide(const PreparedGuide& guide) {
+    if (guide.indices.empty() || guide.nF < 1) {
+        CV_Error(cv::Error::StsBadArg,
+                 "prepared guide is empty: expected one made by prepareGuide");
+    }
+    checkIndexMapType(guide.indices);
+    checkWeightTable(guide.weights, guide.nF);
+    checkValueRange(guide.indices, 0, guide.nF - 1, "guide index map");
 }
 
 // Checks everything about the input, mask and options that does not depend
@@ -211,10 +240,7 @@ inline PreparedGuide prepareGuide(const cv::Mat& F, float sigma, std::string wei
 inline cv::Mat guidedMedianFilter(const cv::Mat& I, const PreparedGuide& guide, cv::Mat mask,
                                   const FilterOptions& options) {
     detail::checkInputDepth(I);
-    if (guide.indices.empty() || guide.weights.size() != guide.nF) {
-        CV_Error(cv::Error::StsBadArg,
-                 "prepared guide is empty: expected one made by prepareGuide");
-    }
+    detail::checkPreparedGuide(guide);
     detail::checkInput(I, mask, options);
     detail::checkGuideSize(guide.size(), I.size());
     return detail::filterInput(I, guide.indices, guide.weights, guide.nF, mask, options);

@@ -7,7 +7,6 @@
 #include <opencv2/core.hpp>
 
 #include <algorithm>
-#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -153,7 +152,7 @@ inline void checkFloatChannel(const cv::Mat& channel) {
     }
     checkNotEmpty(channel, "channel");
     checkPixelCount(channel.rows, channel.cols);
-    if (!cv::checkRange(channel, true, nullptr, -FLT_MAX, FLT_MAX)) {
+    if (!allFinite(channel)) {
         CV_Error(cv::Error::StsOutOfRange,
                  "channel holds NaN or an infinity: expected finite float values");
     }
