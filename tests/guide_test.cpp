@@ -137,6 +137,16 @@ TEST(SigmaChecks, KindsThatUseSigmaNeedAPositiveFiniteOne) {
             EXPECT_EQ(rejection([&] { index(ramp, b.sigma, kind); }), "") << kind;
         }
     }
+    // Beyond this range the weights overflow the median's sums or vanish.
+    const std::string range =
+        "sigma must lie between 1e-10 and 1e+10 for the weight kinds \"exp\", \"iv1\" and \"iv2\" "
+        "(and for unknown kind names, which act as \"exp\"), got ";
+    for (const char* kind : {"exp", "iv1", "iv2"}) {
+        EXPECT_EQ(rejection([&] { index(ramp, 1e-11f, kind); }), range + "1e-11") << kind;
+        EXPECT_EQ(rejection([&] { index(ramp, 2e10f, kind); }), range + "2e+10") << kind;
+        EXPECT_EQ(rejection([&] { index(ramp, 1e-10f, kind); }), "") << kind;
+        EXPECT_EQ(rejection([&] { index(ramp, 1e10f, kind); }), "") << kind;
+    }
 }
 
 // A colour picture with the given cells occupied, several pixels per cell,

@@ -45,14 +45,30 @@ inline bool kindUsesSigma(int kind) {
     return kind == kindExp || kind == kindIv1 || kind == kindIv2;
 }
 
+// The sigma range of the kinds that use it. Within it every weight is a
+// finite float, the largest one (1 / sigma^2 for "iv2") summed over the
+// largest window stays far below the largest float, and the smallest
+// diagonal weight stays above zero; beyond it the weights would overflow
+// the sums or vanish.
+inline constexpr float minSigma = 1e-10f;
+inline constexpr float maxSigma = 1e10f;
+
 // The Gaussian and inverse kinds divide by sigma: it must be a positive
-// finite number for them.
+// finite number for them, within the range their weights can be summed in.
 inline void checkSigma(float sigma, int kind) {
-    if (kindUsesSigma(kind) && !(std::isfinite(sigma) && sigma > 0.0f)) {
-        std::ostringstream text;
-        text << "sigma must be a finite number above 0 for the weight kinds \"exp\", \"iv1\" and "
-                "\"iv2\" (and for unknown kind names, which act as \"exp\"), got "
-             << sigma;
+    if (!kindUsesSigma(kind)) {
+        return;
+    }
+    const char* const kinds =
+        " for the weight kinds \"exp\", \"iv1\" and \"iv2\" (and for unknown kind names, which "
+        "act as \"exp\"), got ";
+    std::ostringstream text;
+    if (!(std::isfinite(sigma) && sigma > 0.0f)) {
+        text << "sigma must be a finite number above 0" << kinds << sigma;
+        CV_Error(cv::Error::StsOutOfRange, text.str());
+    }
+    if (sigma < minSigma || sigma > maxSigma) {
+        text << "sigma must lie between " << minSigma << " and " << maxSigma << kinds << sigma;
         CV_Error(cv::Error::StsOutOfRange, text.str());
     }
 }
