@@ -298,17 +298,21 @@ TEST(BadInputs, SizesOfGuideAndMaskMustMatchTheInput) {
         rejected("mask of another size and a guide of another size: the mask is reported",
                  FilterCall(im.gray, im.gray.t()).maskOf(cv::Mat::ones(1, 1, CV_8UC1)),
                  sizeMismatch("mask", 1, 1, kRows, kCols)),
-        rejected("three-channel mask",
-                 FilterCall(im.gray, im.gray).maskOf(cv::Mat(kRows, kCols, CV_8UC3)),
-                 maskTypeText("CV_8UC3")),
-        rejected("two-channel mask",
-                 FilterCall(im.gray, im.gray).maskOf(cv::Mat(kRows, kCols, CV_8UC2)),
-                 maskTypeText("CV_8UC2")),
-        rejected("signed 8-bit mask",
-                 FilterCall(im.gray, im.gray).maskOf(cv::Mat(kRows, kCols, CV_8SC1)),
-                 maskTypeText("CV_8SC1")),
+        rejected(
+            "three-channel mask",
+            FilterCall(im.gray, im.gray).maskOf(cv::Mat(kRows, kCols, CV_8UC3, cv::Scalar::all(1))),
+            maskTypeText("CV_8UC3")),
+        rejected(
+            "two-channel mask",
+            FilterCall(im.gray, im.gray).maskOf(cv::Mat(kRows, kCols, CV_8UC2, cv::Scalar::all(1))),
+            maskTypeText("CV_8UC2")),
+        rejected(
+            "signed 8-bit mask",
+            FilterCall(im.gray, im.gray).maskOf(cv::Mat(kRows, kCols, CV_8SC1, cv::Scalar::all(1))),
+            maskTypeText("CV_8SC1")),
         rejected("16-bit mask",
-                 FilterCall(im.real, im.gray).maskOf(cv::Mat(kRows, kCols, CV_16UC1)),
+                 FilterCall(im.real, im.gray)
+                     .maskOf(cv::Mat(kRows, kCols, CV_16UC1, cv::Scalar::all(1))),
                  maskTypeText("CV_16UC1")),
         rejected("float mask",
                  FilterCall(im.gray, im.colour).maskOf(cv::Mat::ones(kRows, kCols, CV_32FC1)),
@@ -388,14 +392,28 @@ TEST(BadInputs, TinyImagesGiveTheEqualWeightMedian) {
 
 struct SigmaValue {
     float value;
-    const char* text;  // as the rejection prints it
+    std::string text;  // the whole rejection
 };
 
-const SigmaValue badSigmas[] = {
-    {0.0f, "0"},  {-0.0f, "-0"}, {-1.0f, "-1"}, {-FLT_MAX, "-3.40282e+38"},
-    {nan, "nan"}, {inf, "inf"},  {-inf, "-inf"}};
+const std::string rangeText =
+    "sigma must lie between 1e-10 and 1e+10 for the weight kinds \"exp\", \"iv1\" and \"iv2\" "
+    "(and for unknown kind names, which act as \"exp\"), got ";
 
-TEST(BadInputs, SigmaMustBePositiveAndFiniteForTheKindsThatUseIt) {
+const SigmaValue badSigmas[] = {
+    {0.0f, sigmaText + "0"},
+    {-0.0f, sigmaText + "-0"},
+    {-1.0f, sigmaText + "-1"},
+    {-FLT_MAX, sigmaText + "-3.40282e+38"},
+    {nan, sigmaText + "nan"},
+    {inf, sigmaText + "inf"},
+    {-inf, sigmaText + "-inf"},
+    // Beyond these the weights overflow the median's float sums or vanish.
+    {1e-45f, rangeText + "1.4013e-45"},
+    {1e-11f, rangeText + "1e-11"},
+    {1.1e10f, rangeText + "1.1e+10"},
+    {FLT_MAX, rangeText + "3.40282e+38"}};
+
+TEST(BadInputs, SigmaMustBeInRangeForTheKindsThatUseIt) {
     const Images& im = images();
     std::vector<Row> rows;
     for (const cv::Mat& guide : {im.gray, im.colour}) {
@@ -403,13 +421,13 @@ TEST(BadInputs, SigmaMustBePositiveAndFiniteForTheKindsThatUseIt) {
         for (const SigmaValue& s : badSigmas) {
             for (const char* kind : {"exp", "iv1", "iv2", "unknown"}) {
                 // cppcheck-suppress useStlAlgorithm
-                rows.push_back(rejected(guideName + ", " + kind + ", sigma " + s.text,
+                rows.push_back(rejected(guideName + ", " + kind + ": " + s.text,
                                         FilterCall(im.gray, guide).sigmaOf(s.value).kindOf(kind),
-                                        sigmaText + s.text));
+                                        s.text));
             }
             for (const char* kind : {"cos", "jac", "off"}) {
                 const FilterCall call = FilterCall(im.real, guide).kindOf(kind);
-                rows.push_back(gives(guideName + ", " + kind + " ignores sigma " + s.text,
+                rows.push_back(gives(guideName + ", " + kind + " ignores the sigma of: " + s.text,
                                      call.sigmaOf(s.value), resultOf(call)));
             }
         }
@@ -452,7 +470,7 @@ TEST(SigmaRange, EveryAcceptedSigmaKeepsAUniformImageUniform) {
     const cv::Mat gray = randomImage(rng, 9, 11, CV_8UC1, 0, 255);
     const cv::Mat colour = randomImage(rng, 9, 11, CV_8UC3, 0, 255);
     for (float sigma :
-         {1e-45f, 1e-40f, 1e-30f, 1e-20f, 1e-3f, 1.0f, 1e10f, 1e20f, 1e30f, FLT_MAX}) {
+         {1e-45f, 1e-40f, 1e-30f, 1e-20f, 1e-10f, 1e-3f, 1.0f, 1e10f, 1e20f, 1e30f, FLT_MAX}) {
         for (const char* kind : {"exp", "iv1", "iv2"}) {
             for (const cv::Mat& guide : {gray, colour}) {
                 for (const cv::Mat& input : {uniform100, uniform255}) {
@@ -689,7 +707,7 @@ TEST(BadInputs, PreparedGuides) {
         {"default prepared guide", im.gray, nullptr, FilterOptions(),
          "prepared guide is empty: expected one made by prepareGuide"},
         {"weights of another count than nF", im.gray, &mismatched, FilterOptions(),
-         "prepared guide is empty: expected one made by prepareGuide"},
+         "weight table has 256 rows for 3 guide indices: expected nF >= 1 rows"},
         {"input of another size", im.gray.t(), &gray, FilterOptions(),
          sizeMismatch("guide", kRows, kCols, kCols, kRows)},
         {"16U input", cv::Mat(kRows, kCols, CV_16UC1, cv::Scalar(1)), &gray, FilterOptions(),

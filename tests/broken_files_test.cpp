@@ -90,6 +90,7 @@ ToolRun runTool(const std::vector<std::string>& arguments, const fs::path& workD
     strings.insert(strings.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (std::string& s : strings) {
+        // cppcheck-suppress useStlAlgorithm
         argv.push_back(s.data());
     }
     argv.push_back(nullptr);

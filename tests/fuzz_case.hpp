@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cfloat>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -383,9 +384,22 @@ inline std::string checkValues(const cv::Mat& input, const cv::Mat& result) {
     return "";
 }
 
+// Checked value by value: cv::checkRange takes FLT_MAX, a finite value, for
+// out of range.
 inline bool holdsNonFinite(const cv::Mat& image) {
-    return image.depth() == CV_32F && !image.empty() &&
-           !cv::checkRange(image, true, nullptr, -FLT_MAX, FLT_MAX);
+    if (image.depth() != CV_32F) {
+        return false;
+    }
+    const int width = image.cols * image.channels();
+    for (int y = 0; y < image.rows; ++y) {
+        const float* row = image.ptr<float>(y);
+        for (int i = 0; i < width; ++i) {
+            if (!std::isfinite(row[i])) {
+                return true;
+            }
+        }
+    }
+    return false;
 }
 
 // "" when the call's outcome is one that every call may have, else what is
