@@ -47,6 +47,22 @@ inline constexpr int topLevel = LevelTable::levels - 1;
 inline constexpr int chainEnd = 0;
 inline constexpr int headSlot = 1;
 
+// A pixel as the sweep sees it: its slot and level packed into the index of
+// its cell, slot * 256 + level. Pixels the mask leaves out are skippedPixel.
+using PixelCode = std::uint32_t;
+inline constexpr PixelCode skippedPixel = ~PixelCode(0);
+inline constexpr int levelBits = 8;
+
+inline PixelCode pixelCode(int level, int guideIndex) {
+    return static_cast<PixelCode>(((guideIndex + headSlot) << levelBits) | level);
+}
+inline int codeLevel(PixelCode code) {
+    return static_cast<int>(code & topLevel);
+}
+inline int codeSlot(PixelCode code) {
+    return static_cast<int>(code >> levelBits);
+}
+
 // One entry of a chained table: a count or a balance together with the links
 // of its chain, so that an update touches one cache line.
 struct ChainCell {
@@ -55,21 +71,30 @@ struct ChainCell {
     std::uint16_t prev;
 };
 
-// Inserts slot at the head of the chain threaded through cells.
-inline void linkSlot(ChainCell* cells, int slot) {
-    const int first = cells[headSlot].next;
-    cells[headSlot].next = static_cast<std::uint16_t>(slot);
-    cells[slot].next = static_cast<std::uint16_t>(first);
-    cells[first].prev = static_cast<std::uint16_t>(slot);  // chainEnd's prev is never read
-    cells[slot].prev = headSlot;
+// The cells of one chain: slot s at cells[s * stride].
+template <int stride>
+struct ChainView {
+    ChainCell* cells;
+    ChainCell& operator[](int slot) const { return cells[slot * stride]; }
+};
+
+// Inserts slot at the head of the chain.
+template <typename Chain>
+void linkSlot(Chain chain, int slot) {
+    const int first = chain[headSlot].next;
+    chain[headSlot].next = static_cast<std::uint16_t>(slot);
+    chain[slot].next = static_cast<std::uint16_t>(first);
+    chain[first].prev = static_cast<std::uint16_t>(slot);  // chainEnd's prev is never read
+    chain[slot].prev = headSlot;
 }
 
 // Takes slot out of its chain; its own links are left as they are.
-inline void unlinkSlot(ChainCell* cells, int slot) {
-    const int before = cells[slot].prev;
-    const int after = cells[slot].next;
-    cells[before].next = static_cast<std::uint16_t>(after);
-    cells[after].prev = static_cast<std::uint16_t>(before);
+template <typename Chain>
+void unlinkSlot(Chain chain, int slot) {
+    const int before = chain[slot].prev;
+    const int after = chain[slot].next;
+    chain[before].next = static_cast<std::uint16_t>(after);
+    chain[after].prev = static_cast<std::uint16_t>(before);
 }
 
 // Adds the term k * w to a running float sum: the product is exact in double
@@ -100,30 +125,29 @@ private:
     std::vector<float> block_;
 };
 
-// The images one column sweep reads and writes. The mask is never empty here.
-struct SweepImages {
-    const cv::Mat& levels;
-    const cv::Mat& guide;
-    const cv::Mat& mask;
-    cv::Mat& result;
-};
-
 // The joint histogram of one window: the count of every (level, guide index)
 // pair with the chains of non-zero counts of each level, and the balance of
 // every guide index between the lower side (levels up to splitLevel) and the
-// upper side with the chain of non-zero balances.
+// upper side with the chain of non-zero balances. The cells of one slot lie
+// together, level after level: the pixels of one guide index in a window
+// tend to have close levels, so their cells share cache lines.
 class WindowHistogram {
 public:
-    explicit WindowHistogram(int nF)
-        : slots_(nF + 1),
-          levelCells_(std::make_unique<ChainCell[]>(static_cast<std::size_t>(LevelTable::levels) *
-                                                    static_cast<std::size_t>(slots_))),
-          balanceCells_(std::make_unique<ChainCell[]>(static_cast<std::size_t>(slots_))) {}
+    static constexpr int levelStride = LevelTable::levels;
+    using LevelChain = ChainView<levelStride>;
 
-    // The level written for a centre whose slot weights are w; moves the
-    // split to the level where the balance of weights changes sign.
-    int medianLevel(const float* w) {
-        float weighted = weightedBalance(w);
+    // stagger shifts the tables by that many cache lines plus one, so that
+    // the same cells of the windows of neighbouring columns, which are hot
+    // at the same time, do not all fall into the same cache sets.
+    WindowHistogram(int nF, int stagger)
+        : storage_(std::make_unique<ChainCell[]>(storageCells(nF, stagger))),
+          levelCells_(storage_.get() + staggerCells(stagger)),
+          balanceCells_(levelCells_ + levelCellCount(nF)) {}
+
+    // The level written for a centre whose slot weights are w, given the
+    // window's weighted balance for that centre; moves the split to the
+    // level where the balance of weights changes sign.
+    int medianLevel(float weighted, const float* w) {
         if (splitLevel_ < 0 && !(weighted < 0)) {
             // A window without weight below the split: start at level 0 so
             // that the split never passes below it.
@@ -153,32 +177,65 @@ public:
         return weighted < 0 ? std::min(splitLevel_ + 1, topLevel) : splitLevel_;
     }
 
-    void addPixel(int v, int slot) {
-        ChainCell* cells = levelCells(v);
-        if (cells[slot].value == 0 && slot != headSlot) {
-            linkSlot(cells, slot);
+    // The balance chain, for walks of several windows at once.
+    const ChainCell* balanceCells() const { return balanceCells_; }
+
+    // Adds the counted pixels among codes[c0 .. c1], left to right.
+    void addPixels(const PixelCode* codes, int c0, int c1) {
+        // Locals, because the stores to the cells could alias the members.
+        ChainCell* const cells = levelCells_;
+        ChainCell* const balances = balanceCells_;
+        const int split = splitLevel_;
+        for (int column = c0; column <= c1; ++column) {
+            const PixelCode code = codes[column];
+            if (code == skippedPixel) {
+                continue;
+            }
+            const int v = codeLevel(code);
+            const int slot = codeSlot(code);
+            ChainCell& cell = cells[code];
+            if (cell.value == 0 && slot != headSlot) {
+                linkSlot(LevelChain{cells + v}, slot);
+            }
+            ++cell.value;
+            changeBalance(balances, slot, v <= split ? 1 : -1);
         }
-        ++cells[slot].value;
-        changeBalance(slot, v <= splitLevel_ ? 1 : -1);
     }
 
-    void removePixel(int v, int slot) {
-        ChainCell* cells = levelCells(v);
-        --cells[slot].value;
-        if (cells[slot].value == 0 && slot != headSlot) {
-            unlinkSlot(cells, slot);
+    // Removes the counted pixels among codes[c0 .. c1], left to right.
+    void removePixels(const PixelCode* codes, int c0, int c1) {
+        ChainCell* const cells = levelCells_;
+        ChainCell* const balances = balanceCells_;
+        const int split = splitLevel_;
+        for (int column = c0; column <= c1; ++column) {
+            const PixelCode code = codes[column];
+            if (code == skippedPixel) {
+                continue;
+            }
+            const int v = codeLevel(code);
+            const int slot = codeSlot(code);
+            ChainCell& cell = cells[code];
+            --cell.value;
+            if (cell.value == 0 && slot != headSlot) {
+                unlinkSlot(LevelChain{cells + v}, slot);
+            }
+            changeBalance(balances, slot, v <= split ? -1 : 1);
         }
-        changeBalance(slot, v <= splitLevel_ ? -1 : 1);
     }
 
-    // Forgets a pixel of a window that is being emptied: its count and
-    // balance become 0 and its chains empty, links left stale. Once every
-    // pixel of the window is forgotten the histogram is empty again.
-    void forgetPixel(int v, int slot) {
-        ChainCell* cells = levelCells(v);
-        cells[slot].value = 0;
-        cells[headSlot].next = chainEnd;
-        balanceCells_[slot].value = 0;
+    // Forgets the pixels among codes[c0 .. c1] of a window that is being
+    // emptied: their counts and balances become 0 and their chains empty,
+    // links left stale. Once every pixel of the window is forgotten the
+    // histogram is empty again.
+    void forgetPixels(const PixelCode* codes, int c0, int c1) {
+        for (int column = c0; column <= c1; ++column) {
+            const PixelCode code = codes[column];
+            if (code != skippedPixel) {
+                levelCells_[code].value = 0;
+                levelChain(codeLevel(code))[headSlot].next = chainEnd;
+                balanceCells_[codeSlot(code)].value = 0;
+            }
+        }
         balanceCells_[headSlot].next = chainEnd;
     }
 
@@ -186,10 +243,7 @@ public:
     void restart() { splitLevel_ = -1; }
 
 private:
-    ChainCell* levelCells(int level) {
-        return levelCells_.get() +
-               static_cast<std::size_t>(level) * static_cast<std::size_t>(slots_);
-    }
+    LevelChain levelChain(int level) { return LevelChain{levelCells_ + level}; }
 
     // The weight of the lower side minus that of the upper side.
     float weightedBalance(const float* w) const {
@@ -204,10 +258,10 @@ private:
     // level joins the lower side, -2 when it leaves it. Returns twice the
     // level's weight.
     float passLevel(int level, const float* w, int sign) {
-        const ChainCell* cells = levelCells(level);
+        const LevelChain chain = levelChain(level);
         float levelSum = 0.0f;
-        for (int slot = headSlot; slot != chainEnd; slot = cells[slot].next) {
-            const int k = cells[slot].value;
+        for (int slot = headSlot; slot != chainEnd; slot = chain[slot].next) {
+            const int k = chain[slot].value;
             levelSum = addTerm(levelSum, 2.0 * k, w[slot]);
             if (k != 0) {
                 changeBalance(slot, sign * k);
@@ -216,81 +270,216 @@ private:
         return levelSum;
     }
 
-    void changeBalance(int slot, int d) {
-        ChainCell& balance = balanceCells_[slot];
+    void changeBalance(int slot, int d) { changeBalance(balanceCells_, slot, d); }
+
+    static void changeBalance(ChainCell* balances, int slot, int d) {
+        ChainCell& balance = balances[slot];
         if (slot != headSlot) {
             if (balance.value == 0) {
-                linkSlot(balanceCells_.get(), slot);
+                linkSlot(balances, slot);
             } else if (balance.value + d == 0) {
-                unlinkSlot(balanceCells_.get(), slot);
+                unlinkSlot(balances, slot);
             }
         }
         balance.value += d;
     }
 
-    int slots_;
-    std::unique_ptr<ChainCell[]> levelCells_;
-    std::unique_ptr<ChainCell[]> balanceCells_;
+    static std::size_t levelCellCount(int nF) {
+        return static_cast<std::size_t>(nF + 1) * static_cast<std::size_t>(levelStride);
+    }
+    static std::size_t staggerCells(int stagger) {
+        return static_cast<std::size_t>(stagger) * (cacheLine / sizeof(ChainCell)) * 17;
+    }
+    static std::size_t storageCells(int nF, int stagger) {
+        return staggerCells(stagger) + levelCellCount(nF) + static_cast<std::size_t>(nF + 1);
+    }
+
+    static constexpr std::size_t cacheLine = 64;
+    std::unique_ptr<ChainCell[]> storage_;
+    ChainCell* levelCells_;
+    ChainCell* balanceCells_;
     int splitLevel_ = -1;
 };
 
-// Sweeps the window down one column after another, reusing one histogram:
-// at the end of a column only the pixels still in the window are cleared.
-class ColumnSweep {
-public:
-    explicit ColumnSweep(int nF) : histogram_(nF) {}
+// The weighted balances of several windows, each for its own centre's slot
+// weights w[lane]: their balance chains are walked in step, so that the
+// dependent roundings of one sum overlap those of the others. A walk that
+// has reached chainEnd stays there and adds +0, which changes no sum.
+template <int Lanes>
+void weightedBalances(const WindowHistogram* const* windows, const float* const* w, float* sums) {
+    const ChainCell* cells[Lanes];
+    int slot[Lanes];
+    float sum[Lanes];
+    for (int lane = 0; lane < Lanes; ++lane) {
+        cells[lane] = windows[lane]->balanceCells();
+        slot[lane] = headSlot;
+        sum[lane] = 0.0f;
+    }
+    bool walking = true;
+    while (walking) {
+        walking = false;
+        for (int lane = 0; lane < Lanes; ++lane) {
+            const ChainCell& cell = cells[lane][slot[lane]];
+            sum[lane] = addTerm(sum[lane], cell.value, w[lane][slot[lane]]);
+            slot[lane] = cell.next;
+            walking |= slot[lane] != chainEnd;
+        }
+    }
+    for (int lane = 0; lane < Lanes; ++lane) {
+        sums[lane] = sum[lane];
+    }
+}
 
-    // Writes the weighted median of every window centred in column x.
-    void sweep(const SweepImages& images, const SlotWeights& weights, int radius, int x) {
-        const int rows = images.levels.rows;
-        const int cols = images.levels.cols;
-        c0_ = x > radius ? x - radius : 0;
-        c1_ = radius >= cols - 1 - x ? cols - 1 : x + radius;
-        const int firstRows = std::min(radius, rows - 1);
-        for (int row = 0; row <= firstRows; ++row) {
-            addRow(images, row);
+// The images one sweep reads and writes. The mask is never empty here.
+struct SweepImages {
+    const cv::Mat& levels;
+    const cv::Mat& guide;
+    const cv::Mat& mask;
+    cv::Mat& result;
+};
+
+// The pixel codes of the rows a group of windows holds, one row per ring
+// entry: each row is coded once when it enters the windows and read again
+// when it leaves them.
+class CodeRing {
+public:
+    void reset(int rowCount, int first, int last) {
+        rowCount_ = rowCount;
+        first_ = first;
+        width_ = last - first + 1;
+        codes_.resize(static_cast<std::size_t>(rowCount_) * static_cast<std::size_t>(width_));
+    }
+
+    void code(const SweepImages& images, int row) {
+        const std::int32_t* levels = images.levels.ptr<std::int32_t>(row) + first_;
+        const std::int32_t* guide = images.guide.ptr<std::int32_t>(row) + first_;
+        const std::uint8_t* mask = images.mask.ptr<std::uint8_t>(row) + first_;
+        PixelCode* codes = rowCodes(row);
+        for (int i = 0; i < width_; ++i) {
+            codes[i] = mask[i] != 0 ? pixelCode(levels[i], guide[i]) : skippedPixel;
         }
-        for (int y = 0; y < rows; ++y) {
-            const int centre = images.guide.ptr<std::int32_t>(y)[x];
-            images.result.ptr<std::int32_t>(y)[x] = histogram_.medianLevel(weights.row(centre));
-            if (rows - 1 - y > radius) {
-                addRow(images, y + radius + 1);
-            }
-            if (y >= radius) {
-                removeRow(images, y - radius);
-            }
+    }
+
+    // The codes of a row, indexed from image column 0.
+    const PixelCode* operator[](int row) const { return rowCodes(row) - first_; }
+
+private:
+    PixelCode* rowCodes(int row) const {
+        return const_cast<PixelCode*>(codes_.data()) +
+               static_cast<std::size_t>(row % rowCount_) * static_cast<std::size_t>(width_);
+    }
+
+    int rowCount_ = 1;
+    int first_ = 0;
+    int width_ = 0;
+    std::vector<PixelCode> codes_;
+};
+
+// Sweeps the columns of a band in groups of adjacent columns, each column
+// with its own window histogram; the windows of a group slide down
+// together, row by row. Every column's result is that of a sweep of the
+// column alone. At the end of a column only the pixels still in its window
+// are cleared.
+class BandSweep {
+public:
+    static constexpr int groupColumns = 4;
+
+    explicit BandSweep(int nF) {
+        windows_.reserve(groupColumns);
+        for (int lane = 0; lane < groupColumns; ++lane) {
+            windows_.emplace_back(nF, lane);
         }
-        for (int row = std::max(0, rows - radius); row < rows; ++row) {
-            forCountedPixels(images, row,
-                             [this](int v, int slot) { histogram_.forgetPixel(v, slot); });
+    }
+
+    // Writes the weighted median of every window centred in the columns
+    // first to last - 1.
+    void sweep(const SweepImages& images, const SlotWeights& weights, int radius, int first,
+               int last) {
+        int x = first;
+        for (; x + groupColumns <= last; x += groupColumns) {
+            sweepGroup<groupColumns>(images, weights, radius, x);
         }
-        histogram_.restart();
+        for (; x < last; ++x) {
+            sweepGroup<1>(images, weights, radius, x);
+        }
     }
 
 private:
-    template <typename Update>
-    void forCountedPixels(const SweepImages& images, int row, Update update) {
-        const std::int32_t* levels = images.levels.ptr<std::int32_t>(row);
-        const std::int32_t* guide = images.guide.ptr<std::int32_t>(row);
-        const std::uint8_t* mask = images.mask.ptr<std::uint8_t>(row);
-        for (int column = c0_; column <= c1_; ++column) {
-            if (mask[column] != 0) {
-                update(levels[column], guide[column] + headSlot);
+    // The columns of the window centred in column x.
+    struct ColumnSpan {
+        int c0;
+        int c1;
+    };
+
+    static ColumnSpan windowColumns(int x, int radius, int cols) {
+        return {x > radius ? x - radius : 0, radius >= cols - 1 - x ? cols - 1 : x + radius};
+    }
+
+    template <int Lanes>
+    void sweepGroup(const SweepImages& images, const SlotWeights& weights, int radius, int x0) {
+        const int rows = images.levels.rows;
+        const int cols = images.levels.cols;
+        WindowHistogram* windows[Lanes];
+        ColumnSpan spans[Lanes];
+        for (int lane = 0; lane < Lanes; ++lane) {
+            windows[lane] = &windows_[lane];
+            spans[lane] = windowColumns(x0 + lane, radius, cols);
+        }
+        ring_.reset(std::min(rows, 2 * radius + 2), spans[0].c0, spans[Lanes - 1].c1);
+        const auto add = [](WindowHistogram* window, const PixelCode* codes, int c0, int c1) {
+            window->addPixels(codes, c0, c1);
+        };
+        const auto remove = [](WindowHistogram* window, const PixelCode* codes, int c0, int c1) {
+            window->removePixels(codes, c0, c1);
+        };
+        const auto forget = [](WindowHistogram* window, const PixelCode* codes, int c0, int c1) {
+            window->forgetPixels(codes, c0, c1);
+        };
+
+        const int firstRows = std::min(radius, rows - 1);
+        for (int row = 0; row <= firstRows; ++row) {
+            ring_.code(images, row);
+            updateRow<Lanes>(ring_[row], windows, spans, add);
+        }
+        for (int y = 0; y < rows; ++y) {
+            const std::int32_t* centres = images.guide.ptr<std::int32_t>(y) + x0;
+            std::int32_t* out = images.result.ptr<std::int32_t>(y) + x0;
+            const float* w[Lanes];
+            for (int lane = 0; lane < Lanes; ++lane) {
+                w[lane] = weights.row(centres[lane]);
             }
+            float weighted[Lanes];
+            weightedBalances<Lanes>(windows, w, weighted);
+            for (int lane = 0; lane < Lanes; ++lane) {
+                out[lane] = windows[lane]->medianLevel(weighted[lane], w[lane]);
+            }
+            if (rows - 1 - y > radius) {
+                ring_.code(images, y + radius + 1);
+                updateRow<Lanes>(ring_[y + radius + 1], windows, spans, add);
+            }
+            if (y >= radius) {
+                updateRow<Lanes>(ring_[y - radius], windows, spans, remove);
+            }
+        }
+        for (int row = std::max(0, rows - radius); row < rows; ++row) {
+            updateRow<Lanes>(ring_[row], windows, spans, forget);
+        }
+        for (int lane = 0; lane < Lanes; ++lane) {
+            windows[lane]->restart();
         }
     }
 
-    void addRow(const SweepImages& images, int row) {
-        forCountedPixels(images, row, [this](int v, int slot) { histogram_.addPixel(v, slot); });
+    // Applies update(window, codes, c0, c1) to each window with its columns.
+    template <int Lanes, typename Update>
+    static void updateRow(const PixelCode* codes, WindowHistogram* const* windows,
+                          const ColumnSpan* spans, Update update) {
+        for (int lane = 0; lane < Lanes; ++lane) {
+            update(windows[lane], codes, spans[lane].c0, spans[lane].c1);
+        }
     }
 
-    void removeRow(const SweepImages& images, int row) {
-        forCountedPixels(images, row, [this](int v, int slot) { histogram_.removePixel(v, slot); });
-    }
-
-    WindowHistogram histogram_;
-    int c0_ = 0;
-    int c1_ = 0;
+    std::vector<WindowHistogram> windows_;
+    CodeRing ring_;
 };
 
 // ---- Checks of a level map call.
@@ -354,7 +543,7 @@ inline int threadCount(const FilterOptions& options) {
 }
 
 // Runs work(item, sweep) for every item 0 to items - 1, spread over up to
-// threads threads that each own one ColumnSweep. The first exception thrown
+// threads threads that each own one BandSweep. The first exception thrown
 // by any of them is passed on to the caller once all have stopped.
 template <typename Work>
 void forEachItem(int items, int threads, int nF, Work work) {
@@ -363,7 +552,7 @@ void forEachItem(int items, int threads, int nF, Work work) {
     std::mutex failureLock;
     auto worker = [&]() {
         try {
-            ColumnSweep sweep(nF);
+            BandSweep sweep(nF);
             for (int item = nextItem++; item < items; item = nextItem++) {
                 work(item, sweep);
             }
@@ -415,16 +604,14 @@ inline std::vector<cv::Mat> filterLevelMaps(const std::vector<cv::Mat>& maps,
     const int threads = threadCount(options);
     const int bandsPerMap = threads == 1 ? 1 : std::min(cols, 4 * threads);
     const int items = static_cast<int>(maps.size()) * bandsPerMap;
-    forEachItem(items, threads, nF, [&](int item, ColumnSweep& sweep) {
+    forEachItem(items, threads, nF, [&](int item, BandSweep& sweep) {
         const int map = item / bandsPerMap;
         const int band = item % bandsPerMap;
         const int first = static_cast<int>(static_cast<std::int64_t>(cols) * band / bandsPerMap);
         const int last =
             static_cast<int>(static_cast<std::int64_t>(cols) * (band + 1) / bandsPerMap);
         const SweepImages images{maps[map], indices, counted, results[map]};
-        for (int x = first; x < last; ++x) {
-            sweep.sweep(images, weights, options.radius, x);
-        }
+        sweep.sweep(images, weights, options.radius, first, last);
     });
     return results;
 }
