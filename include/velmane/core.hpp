@@ -11,7 +11,9 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -425,7 +427,10 @@ private:
             windows[lane] = &windows_[lane];
             spans[lane] = windowColumns(x0 + lane, radius, cols);
         }
-        ring_.reset(std::min(rows, 2 * radius + 2), spans[0].c0, spans[Lanes - 1].c1);
+        // The windows hold 2 radius + 1 rows, and the row that enters is
+        // coded before the row that leaves is read for the last time.
+        const int ringRows = static_cast<int>(std::min<std::int64_t>(rows, 2LL * radius + 2));
+        ring_.reset(ringRows, spans[0].c0, spans[Lanes - 1].c1);
         const auto add = [](WindowHistogram* window, const PixelCode* codes, int c0, int c1) {
             window->addPixels(codes, c0, c1);
         };
@@ -535,6 +540,8 @@ inline void checkLevelMaps(const cv::Mat& I, const cv::Mat& F, const WeightTable
 
 // ---- Columns shared among threads.
 
+inline constexpr std::int64_t maxBandsPerMap = 4096;
+
 inline int threadCount(const FilterOptions& options) {
     if (options.threads > 0) {
         return options.threads;
@@ -564,11 +571,19 @@ void forEachItem(int items, int threads, int nF, Work work) {
             nextItem = items;
         }
     };
+    // A thread that cannot be started ends the starting: the work is then
+    // shared among the threads already running and this one.
     const int helpers = std::min(threads, items) - 1;
     std::vector<std::thread> pool;
-    pool.reserve(static_cast<std::size_t>(std::max(helpers, 0)));
-    for (int t = 0; t < helpers; ++t) {
-        pool.emplace_back(worker);
+    try {
+        pool.reserve(static_cast<std::size_t>(std::max(helpers, 0)));
+        for (int t = 0; t < helpers; ++t) {
+            pool.emplace_back(worker);
+        }
+    } catch (const std::system_error&) {
+        // No more threads: go on with those running.
+    } catch (const std::bad_alloc&) {
+        // No room for another thread: go on with those running.
     }
     worker();
     for (std::thread& thread : pool) {
@@ -602,7 +617,12 @@ inline std::vector<cv::Mat> filterLevelMaps(const std::vector<cv::Mat>& maps,
     const SlotWeights weights(W, nF);
     const int cols = maps[0].cols;
     const int threads = threadCount(options);
-    const int bandsPerMap = threads == 1 ? 1 : std::min(cols, 4 * threads);
+    // Four bands per thread even out bands of unequal cost; a band is at
+    // least one column, and their number stays small enough to count.
+    const int bandsPerMap =
+        threads == 1 ? 1
+                     : static_cast<int>(std::min<std::int64_t>(
+                           {cols, 4 * static_cast<std::int64_t>(threads), maxBandsPerMap}));
     const int items = static_cast<int>(maps.size()) * bandsPerMap;
     forEachItem(items, threads, nF, [&](int item, BandSweep& sweep) {
         const int map = item / bandsPerMap;
