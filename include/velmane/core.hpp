@@ -6,6 +6,7 @@
 #include <opencv2/core.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <exception>
@@ -395,14 +396,14 @@ public:
 
     // Writes the weighted median of every window centred in the columns
     // first to last - 1.
-    void sweep(const SweepImages& images, const SlotWeights& weights, int radius, int first,
+    void sweep(const SweepImages& images, const SlotWeights* weights, int radius, int first,
                int last) {
         int x = first;
         for (; x + groupColumns <= last; x += groupColumns) {
-            sweepGroup<groupColumns>(images, weights, radius, x);
+            sweepGroup<groupColumns>(images, *weights, radius, x);
         }
         for (; x < last; ++x) {
-            sweepGroup<1>(images, weights, radius, x);
+            sweepGroup<1>(images, *weights, radius, x);
         }
     }
 
@@ -487,6 +488,132 @@ private:
     CodeRing ring_;
 };
 
+// ---- Tables of ones.
+
+// True when every weight is exactly 1 ("off", and "cos" with a gray guide).
+inline bool allWeightsOne(const WeightTable& W, int nF) {
+    for (int a = 0; a < nF; ++a) {
+        if (!std::all_of(W[a], W[a] + nF, [](float w) { return w == 1.0f; })) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// With weights of 1 every sum of the general sweep is a whole number of
+// pixels, at most twice the window's pixel count; up to 2^24 such sums are
+// exact in float, and the result is then the exact median of the counts.
+inline bool countsStayExact(int rows, int cols, int radius) {
+    const std::int64_t side = 2 * static_cast<std::int64_t>(radius) + 1;
+    const std::int64_t windowPixels =
+        std::min<std::int64_t>(rows, side) * std::min<std::int64_t>(cols, side);
+    return 2 * windowPixels <= (std::int64_t(1) << 24);
+}
+
+// The median of windows whose pixels all weigh 1: the lowest level L whose
+// count at or below L is at least half the window's count, 0 for an empty
+// window. That is what the general sweep computes for such a table, by
+// exact sums in whatever order, so a plain histogram of levels with a split
+// carried from row to row gives the same levels at a fraction of the cost.
+class CountSweep {
+public:
+    explicit CountSweep(int /*nF*/) {}
+
+    // Writes the median of every window centred in the columns first to
+    // last - 1.
+    void sweep(const SweepImages& images, const SlotWeights* /*weights*/, int radius, int first,
+               int last) {
+        for (int x = first; x < last; ++x) {
+            sweepColumn(images, radius, x);
+        }
+    }
+
+private:
+    void sweepColumn(const SweepImages& images, int radius, int x) {
+        const int rows = images.levels.rows;
+        const int cols = images.levels.cols;
+        c0_ = x > radius ? x - radius : 0;
+        c1_ = radius >= cols - 1 - x ? cols - 1 : x + radius;
+        counts_.fill(0);
+        oddCounts_.fill(0);
+        total_ = 0;
+        split_ = 0;
+        below_ = 0;
+        const int firstRows = std::min(radius, rows - 1);
+        for (int row = 0; row <= firstRows; ++row) {
+            updateRow(images, row, 1);
+        }
+        for (int y = 0; y < rows; ++y) {
+            images.result.ptr<std::int32_t>(y)[x] = medianLevel();
+            if (rows - 1 - y > radius) {
+                updateRow(images, y + radius + 1, 1);
+            }
+            if (y >= radius) {
+                updateRow(images, y - radius, -1);
+            }
+        }
+    }
+
+    // Moves the split to the lowest level whose count at or below it is at
+    // least half the total; below_ is the count at or below the split.
+    int medianLevel() {
+        if (2 * below_ >= total_) {
+            while (split_ > 0 && 2 * (below_ - levelCount(split_)) >= total_) {
+                below_ -= levelCount(split_);
+                --split_;
+            }
+        } else {
+            do {
+                ++split_;
+                below_ += levelCount(split_);
+            } while (2 * below_ < total_);
+        }
+        return split_;
+    }
+
+    int levelCount(int level) const { return counts_[level] + oddCounts_[level]; }
+
+    // Adds (change 1) or removes (change -1) the counted pixels of a row.
+    // Neighbouring pixels often share a level; counting every other column
+    // in a second table keeps their updates from waiting for each other.
+    void updateRow(const SweepImages& images, int row, int change) {
+        const std::int32_t* levels = images.levels.ptr<std::int32_t>(row);
+        const std::uint8_t* mask = images.mask.ptr<std::uint8_t>(row);
+        // Locals, because the stores to the counts could alias the members.
+        std::int32_t* const even = counts_.data();
+        std::int32_t* const odd = oddCounts_.data();
+        const int split = split_;
+        int total = 0;
+        int below = 0;
+        const auto count = [&](std::int32_t* counts, int column) {
+            if (mask[column] != 0) {
+                const int v = levels[column];
+                counts[v] += change;
+                ++total;
+                below += v <= split ? 1 : 0;
+            }
+        };
+        int column = c0_;
+        for (; column + 1 <= c1_; column += 2) {
+            count(even, column);
+            count(odd, column + 1);
+        }
+        if (column == c1_) {
+            count(even, column);
+        }
+        total_ += change * total;
+        below_ += change * below;
+    }
+
+    std::array<std::int32_t, LevelTable::levels> counts_{};
+    std::array<std::int32_t, LevelTable::levels> oddCounts_{};
+    int total_ = 0;
+    int split_ = 0;
+    int below_ = 0;
+    int c0_ = 0;
+    int c1_ = 0;
+};
+
 // ---- Checks of a level map call.
 
 inline void checkLevelMapType(const cv::Mat& I) {
@@ -550,16 +677,16 @@ inline int threadCount(const FilterOptions& options) {
 }
 
 // Runs work(item, sweep) for every item 0 to items - 1, spread over up to
-// threads threads that each own one BandSweep. The first exception thrown
+// threads threads that each own one Sweep. The first exception thrown
 // by any of them is passed on to the caller once all have stopped.
-template <typename Work>
+template <typename Sweep, typename Work>
 void forEachItem(int items, int threads, int nF, Work work) {
     std::atomic<int> nextItem{0};
     std::exception_ptr failure;
     std::mutex failureLock;
     auto worker = [&]() {
         try {
-            BandSweep sweep(nF);
+            Sweep sweep(nF);
             for (int item = nextItem++; item < items; item = nextItem++) {
                 work(item, sweep);
             }
@@ -594,10 +721,35 @@ void forEachItem(int items, int threads, int nF, Work work) {
     }
 }
 
-// Filters several level maps of one size that share a guide index map: the
-// columns of every map are cut into bands, and the bands are shared among
-// the threads. Every column is swept on its own, so the result does not
-// depend on how the columns are shared.
+// Sweeps the columns of every map, cut into bands that are shared among the
+// threads, each thread with a Sweep of its own. Every column is swept on its
+// own, so the result does not depend on how the columns are shared.
+template <typename Sweep>
+void sweepBands(const std::vector<cv::Mat>& maps, const cv::Mat& indices, const cv::Mat& counted,
+                const SlotWeights* weights, int nF, const FilterOptions& options,
+                std::vector<cv::Mat>& results) {
+    const int cols = maps[0].cols;
+    const int threads = threadCount(options);
+    // Four bands per thread even out bands of unequal cost; a band is at
+    // least one column, and their number stays small enough to count.
+    const int bandsPerMap =
+        threads == 1 ? 1
+                     : static_cast<int>(std::min<std::int64_t>(
+                           {cols, 4 * static_cast<std::int64_t>(threads), maxBandsPerMap}));
+    const int items = static_cast<int>(maps.size()) * bandsPerMap;
+    forEachItem<Sweep>(items, threads, nF, [&](int item, Sweep& sweep) {
+        const int map = item / bandsPerMap;
+        const int band = item % bandsPerMap;
+        const int first = static_cast<int>(static_cast<std::int64_t>(cols) * band / bandsPerMap);
+        const int last =
+            static_cast<int>(static_cast<std::int64_t>(cols) * (band + 1) / bandsPerMap);
+        const SweepImages images{maps[map], indices, counted, results[map]};
+        sweep.sweep(images, weights, options.radius, first, last);
+    });
+}
+
+// Filters several level maps of one size that share a guide index map. A
+// table of ones takes the counting sweep, which gives the same levels.
 inline std::vector<cv::Mat> filterLevelMaps(const std::vector<cv::Mat>& maps,
                                             const cv::Mat& indices, const WeightTable& W, int nF,
                                             const cv::Mat& mask, const FilterOptions& options) {
@@ -613,26 +765,12 @@ inline std::vector<cv::Mat> filterLevelMaps(const std::vector<cv::Mat>& maps,
     for (std::size_t i = 0; i < maps.size(); ++i) {
         results[i].create(maps[i].rows, maps[i].cols, CV_32SC1);
     }
-
-    const SlotWeights weights(W, nF);
-    const int cols = maps[0].cols;
-    const int threads = threadCount(options);
-    // Four bands per thread even out bands of unequal cost; a band is at
-    // least one column, and their number stays small enough to count.
-    const int bandsPerMap =
-        threads == 1 ? 1
-                     : static_cast<int>(std::min<std::int64_t>(
-                           {cols, 4 * static_cast<std::int64_t>(threads), maxBandsPerMap}));
-    const int items = static_cast<int>(maps.size()) * bandsPerMap;
-    forEachItem(items, threads, nF, [&](int item, BandSweep& sweep) {
-        const int map = item / bandsPerMap;
-        const int band = item % bandsPerMap;
-        const int first = static_cast<int>(static_cast<std::int64_t>(cols) * band / bandsPerMap);
-        const int last =
-            static_cast<int>(static_cast<std::int64_t>(cols) * (band + 1) / bandsPerMap);
-        const SweepImages images{maps[map], indices, counted, results[map]};
-        sweep.sweep(images, weights, options.radius, first, last);
-    });
+    if (allWeightsOne(W, nF) && countsStayExact(maps[0].rows, maps[0].cols, options.radius)) {
+        sweepBands<CountSweep>(maps, indices, counted, nullptr, nF, options, results);
+    } else {
+        const SlotWeights weights(W, nF);
+        sweepBands<BandSweep>(maps, indices, counted, &weights, nF, options, results);
+    }
     return results;
 }
 
