@@ -208,14 +208,16 @@ inline cv::Mat filterInput(const cv::Mat& I, const cv::Mat& indices, const Weigh
 inline cv::Mat guidedMedianFilter(const cv::Mat& I, const cv::Mat& F, float sigma,
                                   std::string weightKind, cv::Mat mask,
                                   const FilterOptions& options) {
-    int nF = detail::maxClusters;
-    cv::Mat guide = F.clone();
+    // Everything is checked before the guide is copied, so that a rejected
+    // call allocates nothing.
     detail::checkInputDepth(I);
-    detail::checkGuideType(guide);
+    detail::checkGuideType(F);
     detail::checkInput(I, mask, options);
-    detail::checkGuideSize(guide.size(), I.size());
+    detail::checkGuideSize(F.size(), I.size());
     detail::checkSigma(sigma, detail::kindNumber(weightKind));
 
+    int nF = detail::maxClusters;
+    cv::Mat guide = F.clone();
     WeightTable weights;
     indexGuide(guide, nF, weights, sigma, std::move(weightKind));
     return detail::filterInput(I, guide, weights, nF, mask, options);
@@ -227,12 +229,13 @@ inline cv::Mat guidedMedianFilter(const cv::Mat& I, const cv::Mat& F, float sigm
 }
 
 inline PreparedGuide prepareGuide(const cv::Mat& F, float sigma, std::string weightKind) {
+    detail::checkGuideType(F);
+    detail::checkNotEmpty(F, "guide");
+    detail::checkPixelCount(F.rows, F.cols);
+    detail::checkSigma(sigma, detail::kindNumber(weightKind));
     PreparedGuide prepared;
     prepared.nF = detail::maxClusters;
     prepared.indices = F.clone();
-    detail::checkGuideType(prepared.indices);
-    detail::checkNotEmpty(prepared.indices, "guide");
-    detail::checkPixelCount(F.rows, F.cols);
     indexGuide(prepared.indices, prepared.nF, prepared.weights, sigma, std::move(weightKind));
     return prepared;
 }
