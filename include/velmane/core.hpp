@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -49,6 +50,12 @@ inline constexpr int topLevel = LevelTable::levels - 1;
 // circular chain headed by guide index 0.
 inline constexpr int chainEnd = 0;
 inline constexpr int headSlot = 1;
+
+// The head's counts and balance are stored plus headBias. Any count or
+// balance of a window lies within +-(2^30 - 1) (the entry's pixel limit), so
+// the head's stored values are never 0 and the tests that link and unlink
+// slots need no exception for the head.
+inline constexpr std::int32_t headBias = std::int32_t(1) << 30;
 
 // A pixel as the sweep sees it: its slot and level packed into the index of
 // its cell, slot * 256 + level. Pixels the mask leaves out are skippedPixel.
@@ -145,7 +152,12 @@ public:
     WindowHistogram(int nF, int stagger)
         : storage_(std::make_unique<ChainCell[]>(storageCells(nF, stagger))),
           levelCells_(storage_.get() + staggerCells(stagger)),
-          balanceCells_(levelCells_ + levelCellCount(nF)) {}
+          balanceCells_(levelCells_ + levelCellCount(nF)) {
+        for (int level = 0; level <= topLevel; ++level) {
+            levelChain(level)[headSlot].value = headBias;
+        }
+        balanceCells_[headSlot].value = headBias;
+    }
 
     // The level written for a centre whose slot weights are w, given the
     // window's weighted balance for that centre; moves the split to the
@@ -158,8 +170,16 @@ public:
             splitLevel_ = 0;
             weighted = weightedBalance(w);
         }
+        // Passing a level that holds no pixel adds 0 * w[headSlot] to
+        // nothing: the sums stay as they are as long as that weight is
+        // finite, and the split simply moves on.
+        const bool skipEmpty = std::isfinite(w[headSlot]);
         if (weighted >= 0) {
             while (splitLevel_ > 0) {
+                if (skipEmpty && levelEmpty(splitLevel_)) {
+                    --splitLevel_;
+                    continue;
+                }
                 const float levelSum = passLevel(splitLevel_, w, -2);
                 --splitLevel_;
                 weighted = static_cast<float>(static_cast<double>(weighted) - levelSum);
@@ -169,6 +189,10 @@ public:
             }
         } else if (weighted < 0) {
             while (splitLevel_ < topLevel) {
+                if (skipEmpty && levelEmpty(splitLevel_ + 1)) {
+                    ++splitLevel_;
+                    continue;
+                }
                 const float levelSum = passLevel(splitLevel_ + 1, w, 2);
                 ++splitLevel_;
                 weighted = static_cast<float>(static_cast<double>(weighted) + levelSum);
@@ -197,7 +221,7 @@ public:
             const int v = codeLevel(code);
             const int slot = codeSlot(code);
             ChainCell& cell = cells[code];
-            if (cell.value == 0 && slot != headSlot) {
+            if (cell.value == 0) {
                 linkSlot(LevelChain{cells + v}, slot);
             }
             ++cell.value;
@@ -219,7 +243,7 @@ public:
             const int slot = codeSlot(code);
             ChainCell& cell = cells[code];
             --cell.value;
-            if (cell.value == 0 && slot != headSlot) {
+            if (cell.value == 0) {
                 unlinkSlot(LevelChain{cells + v}, slot);
             }
             changeBalance(balances, slot, v <= split ? -1 : 1);
@@ -234,9 +258,10 @@ public:
         for (int column = c0; column <= c1; ++column) {
             const PixelCode code = codes[column];
             if (code != skippedPixel) {
-                levelCells_[code].value = 0;
+                const std::int32_t empty = codeSlot(code) == headSlot ? headBias : 0;
+                levelCells_[code].value = empty;
                 levelChain(codeLevel(code))[headSlot].next = chainEnd;
-                balanceCells_[codeSlot(code)].value = 0;
+                balanceCells_[codeSlot(code)].value = empty;
             }
         }
         balanceCells_[headSlot].next = chainEnd;
@@ -246,12 +271,18 @@ public:
     void restart() { splitLevel_ = -1; }
 
 private:
-    LevelChain levelChain(int level) { return LevelChain{levelCells_ + level}; }
+    LevelChain levelChain(int level) const { return LevelChain{levelCells_ + level}; }
+
+    bool levelEmpty(int level) const {
+        const ChainCell& head = levelChain(level)[headSlot];
+        return head.value == headBias && head.next == chainEnd;
+    }
 
     // The weight of the lower side minus that of the upper side.
     float weightedBalance(const float* w) const {
-        float sum = 0.0f;
-        for (int slot = headSlot; slot != chainEnd; slot = balanceCells_[slot].next) {
+        const ChainCell& head = balanceCells_[headSlot];
+        float sum = addTerm(0.0f, head.value - headBias, w[headSlot]);
+        for (int slot = head.next; slot != chainEnd; slot = balanceCells_[slot].next) {
             sum = addTerm(sum, balanceCells_[slot].value, w[slot]);
         }
         return sum;
@@ -262,27 +293,29 @@ private:
     // level's weight.
     float passLevel(int level, const float* w, int sign) {
         const LevelChain chain = levelChain(level);
-        float levelSum = 0.0f;
-        for (int slot = headSlot; slot != chainEnd; slot = chain[slot].next) {
+        const int headCount = chain[headSlot].value - headBias;
+        float levelSum = addTerm(0.0f, 2.0 * headCount, w[headSlot]);
+        if (headCount != 0) {
+            changeBalance(headSlot, sign * headCount);
+        }
+        // The members' counts are never 0.
+        for (int slot = chain[headSlot].next; slot != chainEnd; slot = chain[slot].next) {
             const int k = chain[slot].value;
             levelSum = addTerm(levelSum, 2.0 * k, w[slot]);
-            if (k != 0) {
-                changeBalance(slot, sign * k);
-            }
+            changeBalance(slot, sign * k);
         }
         return levelSum;
     }
 
     void changeBalance(int slot, int d) { changeBalance(balanceCells_, slot, d); }
 
+    // d is never 0.
     static void changeBalance(ChainCell* balances, int slot, int d) {
         ChainCell& balance = balances[slot];
-        if (slot != headSlot) {
-            if (balance.value == 0) {
-                linkSlot(balances, slot);
-            } else if (balance.value + d == 0) {
-                unlinkSlot(balances, slot);
-            }
+        if (balance.value == 0) {
+            linkSlot(balances, slot);
+        } else if (balance.value + d == 0) {
+            unlinkSlot(balances, slot);
         }
         balance.value += d;
     }
@@ -315,10 +348,14 @@ void weightedBalances(const WindowHistogram* const* windows, const float* const*
     float sum[Lanes];
     for (int lane = 0; lane < Lanes; ++lane) {
         cells[lane] = windows[lane]->balanceCells();
-        slot[lane] = headSlot;
-        sum[lane] = 0.0f;
+        const ChainCell& head = cells[lane][headSlot];
+        sum[lane] = addTerm(0.0f, head.value - headBias, w[lane][headSlot]);
+        slot[lane] = head.next;
     }
     bool walking = true;
+    for (int lane = 0; lane < Lanes; ++lane) {
+        walking |= slot[lane] != chainEnd;
+    }
     while (walking) {
         walking = false;
         for (int lane = 0; lane < Lanes; ++lane) {
