@@ -61,8 +61,11 @@ inline void checkInputDepth(const cv::Mat& I) {
     }
 }
 
+// The guide's type as its copy would have it: a copy of an empty image is a
+// plain empty image, whatever type the original was made with, and is
+// reported by the size checks instead.
 inline void checkGuideType(const cv::Mat& F) {
-    if (!(F.depth() == CV_8U && (F.channels() == 1 || F.channels() == 3))) {
+    if (!F.empty() && !(F.depth() == CV_8U && (F.channels() == 1 || F.channels() == 3))) {
         CV_Error(cv::Error::StsAssert,
                  "F.depth() == CV_8U && (F.channels()==1 || F.channels()==3)");
     }
