@@ -44,8 +44,8 @@ TEST(EntryChecks, RejectionsNameTheViolatedCondition) {
     } cases[] = {
         {"16-bit input", cv::Mat(8, 9, CV_16UC1, cv::Scalar(1)), guide, cv::Mat(), inputText},
         {"64-bit float input", cv::Mat(8, 9, CV_64FC3, cv::Scalar(1)), guide, cv::Mat(), inputText},
-        {"16-bit input and 4-channel guide", cv::Mat(8, 9, CV_16UC1), cv::Mat(8, 9, CV_8UC4),
-         cv::Mat(), inputText},
+        {"16-bit input and 4-channel guide", cv::Mat(8, 9, CV_16UC1, cv::Scalar(1)),
+         cv::Mat(8, 9, CV_8UC4, cv::Scalar(0)), cv::Mat(), inputText},
         {"4-channel guide", image, cv::Mat(8, 9, CV_8UC4, cv::Scalar(0)), cv::Mat(), guideText},
         {"2-channel guide", image, cv::Mat(8, 9, CV_8UC2, cv::Scalar(0)), cv::Mat(), guideText},
         {"16-bit guide", image, cv::Mat(8, 9, CV_16UC1, cv::Scalar(0)), cv::Mat(), guideText},

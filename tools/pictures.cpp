@@ -15,7 +15,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <utility>
+#include <vector>
 
 namespace velmane_tool {
 namespace {
@@ -85,6 +87,10 @@ void checkReadableFile(const std::string& path) {
     }
     if (fs::is_directory(status)) {
         throw ToolError("is a folder, not a picture");
+    }
+    if (!fs::is_regular_file(status)) {
+        // Reading a pipe or a device could wait or run for ever.
+        throw ToolError("is not a regular file (a pipe, device or socket); give a picture file");
     }
     std::ifstream file(path, std::ios::binary);
     if (!file) {
@@ -213,8 +219,43 @@ std::string typeText(const cv::Mat& picture) {
            (channels == 1 ? " channel" : " channels");
 }
 
+// True for a JPEG file whose last scan does not end with the end-of-image
+// marker: libjpeg decodes such a file without an error and fills the
+// missing rows with gray. The end-of-image marker cannot occur inside the
+// entropy-coded data of a scan, and a thumbnail's scan comes before the
+// main picture's, so only the bytes after the last start-of-scan count.
+bool isTruncatedJpeg(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    char start[2] = {};
+    if (!file.read(start, 2) || static_cast<unsigned char>(start[0]) != 0xFF ||
+        static_cast<unsigned char>(start[1]) != 0xD8) {
+        return false;
+    }
+    const std::vector<char> bytes((std::istreambuf_iterator<char>(file)),
+                                  std::istreambuf_iterator<char>());
+    auto marker = [&](std::size_t i, unsigned char code) {
+        return static_cast<unsigned char>(bytes[i]) == 0xFF &&
+               static_cast<unsigned char>(bytes[i + 1]) == code;
+    };
+    std::size_t lastScan = 0;
+    for (std::size_t i = 0; i + 1 < bytes.size(); ++i) {
+        if (marker(i, 0xDA)) {
+            lastScan = i;
+        }
+    }
+    for (std::size_t i = lastScan; i + 1 < bytes.size(); ++i) {
+        if (marker(i, 0xD9)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 cv::Mat readPicture(const std::string& path) {
     checkReadableFile(path);
+    if (isTruncatedJpeg(path)) {
+        throw ToolError("is a truncated JPEG (its picture data ends before the end-of-image mark)");
+    }
     cv::Mat picture;
     try {
         const QuietStderr quiet;
@@ -235,7 +276,7 @@ void checkFilterable(const cv::Mat& input) {
         throw ToolError("is " + typeText(input) +
                         ": the tool filters 8-bit, 16-bit and float pictures; convert it to one");
     }
-    if (depth == CV_32F && !cv::checkRange(input, true, nullptr, -FLT_MAX, FLT_MAX)) {
+    if (depth == CV_32F && !velmane::detail::allFinite(input)) {
         throw ToolError(
             "holds NaN or infinite values: the filter needs finite values; replace them first");
     }
