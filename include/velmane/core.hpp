@@ -5,6 +5,10 @@
 
 #include <opencv2/core.hpp>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -135,6 +139,15 @@ private:
     std::vector<float> block_;
 };
 
+// The number of adjacent columns swept together.
+inline constexpr int groupLanes = 4;
+
+// The balance chains of the windows of a group share one table, slot by
+// slot: the cells of one slot for all the windows lie side by side. The
+// windows of neighbouring columns hold almost the same pixels, so their
+// walks then read the same cache lines, and one pointer reaches them all.
+using BalanceChain = ChainView<groupLanes>;
+
 // The joint histogram of one window: the count of every (level, guide index)
 // pair with the chains of non-zero counts of each level, and the balance of
 // every guide index between the lower side (levels up to splitLevel) and the
@@ -149,10 +162,11 @@ public:
     // stagger shifts the tables by that many cache lines plus one, so that
     // the same cells of the windows of neighbouring columns, which are hot
     // at the same time, do not all fall into the same cache sets.
-    WindowHistogram(int nF, int stagger)
+    // balances is this window's lane of the group's balance table.
+    WindowHistogram(int nF, int stagger, BalanceChain balances)
         : storage_(std::make_unique<ChainCell[]>(storageCells(nF, stagger))),
           levelCells_(storage_.get() + staggerCells(stagger)),
-          balanceCells_(levelCells_ + levelCellCount(nF)) {
+          balanceCells_(balances) {
         for (int level = 0; level <= topLevel; ++level) {
             levelChain(level)[headSlot].value = headBias;
         }
@@ -204,14 +218,11 @@ public:
         return weighted < 0 ? std::min(splitLevel_ + 1, topLevel) : splitLevel_;
     }
 
-    // The balance chain, for walks of several windows at once.
-    const ChainCell* balanceCells() const { return balanceCells_; }
-
     // Adds the counted pixels among codes[c0 .. c1], left to right.
     void addPixels(const PixelCode* codes, int c0, int c1) {
         // Locals, because the stores to the cells could alias the members.
         ChainCell* const cells = levelCells_;
-        ChainCell* const balances = balanceCells_;
+        const BalanceChain balances = balanceCells_;
         const int split = splitLevel_;
         for (int column = c0; column <= c1; ++column) {
             const PixelCode code = codes[column];
@@ -232,7 +243,7 @@ public:
     // Removes the counted pixels among codes[c0 .. c1], left to right.
     void removePixels(const PixelCode* codes, int c0, int c1) {
         ChainCell* const cells = levelCells_;
-        ChainCell* const balances = balanceCells_;
+        const BalanceChain balances = balanceCells_;
         const int split = splitLevel_;
         for (int column = c0; column <= c1; ++column) {
             const PixelCode code = codes[column];
@@ -310,7 +321,7 @@ private:
     void changeBalance(int slot, int d) { changeBalance(balanceCells_, slot, d); }
 
     // d is never 0.
-    static void changeBalance(ChainCell* balances, int slot, int d) {
+    static void changeBalance(BalanceChain balances, int slot, int d) {
         ChainCell& balance = balances[slot];
         if (balance.value == 0) {
             linkSlot(balances, slot);
@@ -327,41 +338,41 @@ private:
         return static_cast<std::size_t>(stagger) * (cacheLine / sizeof(ChainCell)) * 17;
     }
     static std::size_t storageCells(int nF, int stagger) {
-        return staggerCells(stagger) + levelCellCount(nF) + static_cast<std::size_t>(nF + 1);
+        return staggerCells(stagger) + levelCellCount(nF);
     }
 
     static constexpr std::size_t cacheLine = 64;
     std::unique_ptr<ChainCell[]> storage_;
     ChainCell* levelCells_;
-    ChainCell* balanceCells_;
+    BalanceChain balanceCells_;
     int splitLevel_ = -1;
 };
 
-// The weighted balances of several windows, each for its own centre's slot
-// weights w[lane]: their balance chains are walked in step, so that the
-// dependent roundings of one sum overlap those of the others. A walk that
-// has reached chainEnd stays there and adds +0, which changes no sum.
+// The weighted balances of the first Lanes windows of a group, each for its
+// own centre's slot weights w[lane], from the group's balance table: their
+// balance chains are walked in step, so that the dependent roundings of one
+// sum overlap those of the others. A walk that has reached chainEnd stays
+// there and adds +0, which changes no sum.
 template <int Lanes>
-void weightedBalances(const WindowHistogram* const* windows, const float* const* w, float* sums) {
-    const ChainCell* cells[Lanes];
+void weightedBalances(const ChainCell* balances, const float* const* w, float* sums) {
+    const auto cell = [balances](int slot, int lane) -> const ChainCell& {
+        return balances[slot * groupLanes + lane];
+    };
     int slot[Lanes];
     float sum[Lanes];
+    bool walking = false;
     for (int lane = 0; lane < Lanes; ++lane) {
-        cells[lane] = windows[lane]->balanceCells();
-        const ChainCell& head = cells[lane][headSlot];
+        const ChainCell& head = cell(headSlot, lane);
         sum[lane] = addTerm(0.0f, head.value - headBias, w[lane][headSlot]);
         slot[lane] = head.next;
-    }
-    bool walking = true;
-    for (int lane = 0; lane < Lanes; ++lane) {
         walking |= slot[lane] != chainEnd;
     }
     while (walking) {
         walking = false;
         for (int lane = 0; lane < Lanes; ++lane) {
-            const ChainCell& cell = cells[lane][slot[lane]];
-            sum[lane] = addTerm(sum[lane], cell.value, w[lane][slot[lane]]);
-            slot[lane] = cell.next;
+            const ChainCell& member = cell(slot[lane], lane);
+            sum[lane] = addTerm(sum[lane], member.value, w[lane][slot[lane]]);
+            slot[lane] = member.next;
             walking |= slot[lane] != chainEnd;
         }
     }
@@ -369,6 +380,51 @@ void weightedBalances(const WindowHistogram* const* windows, const float* const*
         sums[lane] = sum[lane];
     }
 }
+
+#if defined(__SSE2__)
+// The walk of four windows with the sums of two windows in one register:
+// each step forms two products of an exact integer and a float in double
+// precision, adds them to the two sums and rounds both to float, exactly as
+// addTerm does for one sum. (Left to itself the compiler packs and unpacks
+// the four sums at every step.)
+template <>
+inline void weightedBalances<groupLanes>(const ChainCell* balances, const float* const* w,
+                                         float* sums) {
+    static_assert(groupLanes == 4, "the walk pairs four windows");
+    const auto cell = [balances](int slot, int lane) -> const ChainCell& {
+        return balances[slot * groupLanes + lane];
+    };
+    // Two lanes' terms: counts times weights, in double precision.
+    const auto terms = [&](int slotA, int laneA, int slotB, int laneB, int biasA, int biasB) {
+        const __m128i k = _mm_unpacklo_epi32(_mm_cvtsi32_si128(cell(slotA, laneA).value - biasA),
+                                             _mm_cvtsi32_si128(cell(slotB, laneB).value - biasB));
+        const __m128 weight =
+            _mm_unpacklo_ps(_mm_load_ss(w[laneA] + slotA), _mm_load_ss(w[laneB] + slotB));
+        return _mm_mul_pd(_mm_cvtepi32_pd(k), _mm_cvtps_pd(weight));
+    };
+    const auto addRounded = [](__m128d sum, __m128d term) {
+        return _mm_cvtps_pd(_mm_cvtpd_ps(_mm_add_pd(sum, term)));
+    };
+    __m128d sum01 =
+        addRounded(_mm_setzero_pd(), terms(headSlot, 0, headSlot, 1, headBias, headBias));
+    __m128d sum23 =
+        addRounded(_mm_setzero_pd(), terms(headSlot, 2, headSlot, 3, headBias, headBias));
+    int s0 = cell(headSlot, 0).next;
+    int s1 = cell(headSlot, 1).next;
+    int s2 = cell(headSlot, 2).next;
+    int s3 = cell(headSlot, 3).next;
+    while ((s0 | s1 | s2 | s3) != chainEnd) {
+        sum01 = addRounded(sum01, terms(s0, 0, s1, 1, 0, 0));
+        sum23 = addRounded(sum23, terms(s2, 2, s3, 3, 0, 0));
+        s0 = cell(s0, 0).next;
+        s1 = cell(s1, 1).next;
+        s2 = cell(s2, 2).next;
+        s3 = cell(s3, 3).next;
+    }
+    _mm_storel_pi(reinterpret_cast<__m64*>(sums), _mm_cvtpd_ps(sum01));
+    _mm_storel_pi(reinterpret_cast<__m64*>(sums + 2), _mm_cvtpd_ps(sum23));
+}
+#endif
 
 // The images one sweep reads and writes. The mask is never empty here.
 struct SweepImages {
@@ -422,12 +478,11 @@ private:
 // are cleared.
 class BandSweep {
 public:
-    static constexpr int groupColumns = 4;
-
-    explicit BandSweep(int nF) {
-        windows_.reserve(groupColumns);
-        for (int lane = 0; lane < groupColumns; ++lane) {
-            windows_.emplace_back(nF, lane);
+    explicit BandSweep(int nF)
+        : balances_(std::make_unique<ChainCell[]>(static_cast<std::size_t>(nF + 1) * groupLanes)) {
+        windows_.reserve(groupLanes);
+        for (int lane = 0; lane < groupLanes; ++lane) {
+            windows_.emplace_back(nF, lane, BalanceChain{balances_.get() + lane});
         }
     }
 
@@ -436,8 +491,8 @@ public:
     void sweep(const SweepImages& images, const SlotWeights* weights, int radius, int first,
                int last) {
         int x = first;
-        for (; x + groupColumns <= last; x += groupColumns) {
-            sweepGroup<groupColumns>(images, *weights, radius, x);
+        for (; x + groupLanes <= last; x += groupLanes) {
+            sweepGroup<groupLanes>(images, *weights, radius, x);
         }
         for (; x < last; ++x) {
             sweepGroup<1>(images, *weights, radius, x);
@@ -492,7 +547,7 @@ private:
                 w[lane] = weights.row(centres[lane]);
             }
             float weighted[Lanes];
-            weightedBalances<Lanes>(windows, w, weighted);
+            weightedBalances<Lanes>(balances_.get(), w, weighted);
             for (int lane = 0; lane < Lanes; ++lane) {
                 out[lane] = windows[lane]->medianLevel(weighted[lane], w[lane]);
             }
@@ -521,6 +576,7 @@ private:
         }
     }
 
+    std::unique_ptr<ChainCell[]> balances_;
     std::vector<WindowHistogram> windows_;
     CodeRing ring_;
 };
