@@ -1,5 +1,16 @@
 // Median core: the weighted median of every window of a level map, found by
 // a joint histogram of (level, guide index) that slides down each column.
+//
+// The first build of this core is the definition of its output: the order in
+// which terms enter every float sum (a chain is walked from guide index 0,
+// then from the most recently linked member) and every rounding point are
+// kept exactly, so the result is the same bit for bit for every input. What
+// makes it faster changes only where things are stored and how much of the
+// work runs at once: four adjacent columns slide down together so that their
+// chains of dependent roundings overlap, each row's pixels are coded once,
+// cells sit where the pixels of one window make them share cache lines, a
+// column clears only what its window held, and a table of ones takes a plain
+// histogram of levels, which gives the same levels.
 #ifndef VELMANE_CORE_HPP_INCLUDED
 #define VELMANE_CORE_HPP_INCLUDED
 
@@ -49,9 +60,8 @@ inline constexpr int topLevel = LevelTable::levels - 1;
 // the end of every chain: its count, balance and weight are 0 and its link
 // points to itself, so it can be visited any number of times without changing
 // a sum. Slot 1 (guide index 0) is never linked into a chain; it heads them
-// all, so every walk visits it first. A table of zeros is thus an empty
-// window, and every walk visits exactly the slots, in exactly the order, of a
-// circular chain headed by guide index 0.
+// all, so every walk visits it first. Every walk thus visits exactly the
+// slots, in exactly the order, of a circular chain headed by guide index 0.
 inline constexpr int chainEnd = 0;
 inline constexpr int headSlot = 1;
 
@@ -124,9 +134,9 @@ public:
     SlotWeights(const WeightTable& W, int nF)
         : slots_(static_cast<std::size_t>(nF) + 1), block_(static_cast<std::size_t>(nF) * slots_) {
         for (int c = 0; c < nF; ++c) {
-            float* row = block_.data() + static_cast<std::size_t>(c) * slots_;
-            row[chainEnd] = 0.0f;
-            std::copy(W[c], W[c] + nF, row + headSlot);
+            float* weights = block_.data() + static_cast<std::size_t>(c) * slots_;
+            weights[chainEnd] = 0.0f;
+            std::copy(W[c], W[c] + nF, weights + headSlot);
         }
     }
 
@@ -159,13 +169,11 @@ public:
     static constexpr int levelStride = LevelTable::levels;
     using LevelChain = ChainView<levelStride>;
 
-    // stagger shifts the tables by that many cache lines plus one, so that
-    // the same cells of the windows of neighbouring columns, which are hot
-    // at the same time, do not all fall into the same cache sets.
-    // balances is this window's lane of the group's balance table.
-    WindowHistogram(int nF, int stagger, BalanceChain balances)
-        : storage_(std::make_unique<ChainCell[]>(storageCells(nF, stagger))),
-          levelCells_(storage_.get() + staggerCells(stagger)),
+    // An empty window; balances is its lane of the group's balance table,
+    // whose cells are 0.
+    WindowHistogram(int nF, BalanceChain balances)
+        : levelCells_(std::make_unique<ChainCell[]>(static_cast<std::size_t>(nF + 1) *
+                                                    static_cast<std::size_t>(levelStride))),
           balanceCells_(balances) {
         for (int level = 0; level <= topLevel; ++level) {
             levelChain(level)[headSlot].value = headBias;
@@ -221,7 +229,7 @@ public:
     // Adds the counted pixels among codes[c0 .. c1], left to right.
     void addPixels(const PixelCode* codes, int c0, int c1) {
         // Locals, because the stores to the cells could alias the members.
-        ChainCell* const cells = levelCells_;
+        ChainCell* const cells = levelCells_.get();
         const BalanceChain balances = balanceCells_;
         const int split = splitLevel_;
         for (int column = c0; column <= c1; ++column) {
@@ -242,7 +250,7 @@ public:
 
     // Removes the counted pixels among codes[c0 .. c1], left to right.
     void removePixels(const PixelCode* codes, int c0, int c1) {
-        ChainCell* const cells = levelCells_;
+        ChainCell* const cells = levelCells_.get();
         const BalanceChain balances = balanceCells_;
         const int split = splitLevel_;
         for (int column = c0; column <= c1; ++column) {
@@ -282,7 +290,7 @@ public:
     void restart() { splitLevel_ = -1; }
 
 private:
-    LevelChain levelChain(int level) const { return LevelChain{levelCells_ + level}; }
+    LevelChain levelChain(int level) const { return LevelChain{levelCells_.get() + level}; }
 
     bool levelEmpty(int level) const {
         const ChainCell& head = levelChain(level)[headSlot];
@@ -331,19 +339,7 @@ private:
         balance.value += d;
     }
 
-    static std::size_t levelCellCount(int nF) {
-        return static_cast<std::size_t>(nF + 1) * static_cast<std::size_t>(levelStride);
-    }
-    static std::size_t staggerCells(int stagger) {
-        return static_cast<std::size_t>(stagger) * (cacheLine / sizeof(ChainCell)) * 17;
-    }
-    static std::size_t storageCells(int nF, int stagger) {
-        return staggerCells(stagger) + levelCellCount(nF);
-    }
-
-    static constexpr std::size_t cacheLine = 64;
-    std::unique_ptr<ChainCell[]> storage_;
-    ChainCell* levelCells_;
+    std::unique_ptr<ChainCell[]> levelCells_;
     BalanceChain balanceCells_;
     int splitLevel_ = -1;
 };
@@ -358,8 +354,8 @@ void weightedBalances(const ChainCell* balances, const float* const* w, float* s
     const auto cell = [balances](int slot, int lane) -> const ChainCell& {
         return balances[slot * groupLanes + lane];
     };
-    int slot[Lanes];
-    float sum[Lanes];
+    int slot[Lanes] = {};
+    float sum[Lanes] = {};
     bool walking = false;
     for (int lane = 0; lane < Lanes; ++lane) {
         const ChainCell& head = cell(headSlot, lane);
@@ -482,7 +478,7 @@ public:
         : balances_(std::make_unique<ChainCell[]>(static_cast<std::size_t>(nF + 1) * groupLanes)) {
         windows_.reserve(groupLanes);
         for (int lane = 0; lane < groupLanes; ++lane) {
-            windows_.emplace_back(nF, lane, BalanceChain{balances_.get() + lane});
+            windows_.emplace_back(nF, BalanceChain{balances_.get() + lane});
         }
     }
 
@@ -735,6 +731,17 @@ inline void checkValueRange(const cv::Mat& image, int low, int high, const char*
     }
 }
 
+// The chains link the slots 0 to nF in 16 bits.
+inline constexpr int maxGuideIndices = 65535;
+
+inline void checkGuideIndexCount(int nF) {
+    if (nF > maxGuideIndices) {
+        CV_Error(cv::Error::StsOutOfRange, "weight table has " + std::to_string(nF) +
+                                               " rows: at most " + std::to_string(maxGuideIndices) +
+                                               " guide indices are supported");
+    }
+}
+
 inline void checkWeightTable(const WeightTable& W, int nF) {
     if (nF < 1 || W.size() != nF) {
         CV_Error(cv::Error::StsBadArg, "weight table has " + std::to_string(W.size()) +
@@ -853,6 +860,7 @@ inline std::vector<cv::Mat> filterLevelMaps(const std::vector<cv::Mat>& maps,
         }
         return results;
     }
+    checkGuideIndexCount(nF);
     const cv::Mat counted =
         mask.empty() ? cv::Mat(maps[0].rows, maps[0].cols, CV_8UC1, cv::Scalar(1)) : mask;
     for (std::size_t i = 0; i < maps.size(); ++i) {
