@@ -769,56 +769,13 @@ inline void checkLevelMaps(const cv::Mat& I, const cv::Mat& F, const WeightTable
 
 inline constexpr std::int64_t maxBandsPerMap = 4096;
 
-inline int threadCount(const FilterOptions& options) {
-    if (options.threads > 0) {
-        return options.threads;
-    }
-    return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
-}
-
 // Runs work(item, sweep) for every item 0 to items - 1, spread over up to
-// threads threads that each own one Sweep. The first exception thrown
-// by any of them is passed on to the caller once all have stopped.
+// threads threads that each own one Sweep.
 template <typename Sweep, typename Work>
 void forEachItem(int items, int threads, int nF, Work work) {
-    std::atomic<int> nextItem{0};
-    std::exception_ptr failure;
-    std::mutex failureLock;
-    auto worker = [&]() {
-        try {
-            Sweep sweep(nF);
-            for (int item = nextItem++; item < items; item = nextItem++) {
-                work(item, sweep);
-            }
-        } catch (...) {
-            const std::lock_guard<std::mutex> guard(failureLock);
-            if (!failure) {
-                failure = std::current_exception();
-            }
-            nextItem = items;
-        }
-    };
-    // A thread that cannot be started ends the starting: the work is then
-    // shared among the threads already running and this one.
-    const int helpers = std::min(threads, items) - 1;
-    std::vector<std::thread> pool;
-    try {
-        pool.reserve(static_cast<std::size_t>(std::max(helpers, 0)));
-        for (int t = 0; t < helpers; ++t) {
-            pool.emplace_back(worker);
-        }
-    } catch (const std::system_error&) {
-        // No more threads: go on with those running.
-    } catch (const std::bad_alloc&) {
-        // No room for another thread: go on with those running.
-    }
-    worker();
-    for (std::thread& thread : pool) {
-        thread.join();
-    }
-    if (failure) {
-        std::rethrow_exception(failure);
-    }
+    shareItems(
+        items, threads, [nF] { return Sweep(nF); },
+        [&](int item, Sweep& sweep) { work(item, sweep); });
 }
 
 // Sweeps the columns of every map, cut into bands that are shared among the

@@ -6,12 +6,19 @@
 
 #include <opencv2/core.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <exception>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <sstream>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -159,6 +166,61 @@ inline void checkInput(const cv::Mat& I, const cv::Mat& mask, const FilterOption
     checkFinite(I);
 }
 
+// ---- Work shared among threads.
+
+inline int threadCount(const FilterOptions& options) {
+    if (options.threads > 0) {
+        return options.threads;
+    }
+    return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
+
+// Runs work(item, state) for every item 0 to items - 1, spread over up to
+// threads threads (the caller's among them), each with a state of its own
+// made by makeState. The first exception thrown by any of them is passed on
+// to the caller once all have stopped.
+template <typename MakeState, typename Work>
+void shareItems(int items, int threads, MakeState makeState, Work work) {
+    std::atomic<int> nextItem{0};
+    std::exception_ptr failure;
+    std::mutex failureLock;
+    auto worker = [&]() {
+        try {
+            auto state = makeState();
+            for (int item = nextItem++; item < items; item = nextItem++) {
+                work(item, state);
+            }
+        } catch (...) {
+            const std::lock_guard<std::mutex> guard(failureLock);
+            if (!failure) {
+                failure = std::current_exception();
+            }
+            nextItem = items;
+        }
+    };
+    // A thread that cannot be started ends the starting: the work is then
+    // shared among the threads already running and this one.
+    const int helpers = std::min(threads, items) - 1;
+    std::vector<std::thread> pool;
+    try {
+        pool.reserve(static_cast<std::size_t>(std::max(helpers, 0)));
+        for (int t = 0; t < helpers; ++t) {
+            pool.emplace_back(worker);
+        }
+    } catch (const std::system_error&) {
+        // No more threads: go on with those running.
+    } catch (const std::bad_alloc&) {
+        // No room for another thread: go on with those running.
+    }
+    worker();
+    for (std::thread& thread : pool) {
+        thread.join();
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+}
+
 // The channels of an input as level maps, with the values their levels stand
 // for when the input is float. Each value table spans the whole level range,
 // so a level that holds no pixel still reads a defined value.
@@ -167,32 +229,43 @@ struct LevelChannels {
     std::vector<std::unique_ptr<float[]>> levelValues;
 };
 
-inline LevelChannels toLevelChannels(const cv::Mat& I) {
+// Every channel becomes a level map, the channels shared among the threads.
+inline LevelChannels toLevelChannels(const cv::Mat& I, int threads) {
     LevelChannels channels;
     cv::split(I, channels.maps);
-    for (cv::Mat& map : channels.maps) {
-        if (I.depth() == CV_32F) {
+    const int count = static_cast<int>(channels.maps.size());
+    if (I.depth() == CV_32F) {
+        for (int i = 0; i < count; ++i) {
             channels.levelValues.push_back(std::make_unique<float[]>(LevelTable::levels));
-            float* values = channels.levelValues.back().get();
-            fillUnusedLevels(values, quantizeLevels(map, map, values));
-        } else {
-            map.convertTo(map, CV_32S, 1.0, 0.0);
         }
     }
+    shareItems(
+        count, threads, [] { return 0; },
+        [&](int i, int&) {
+            cv::Mat& map = channels.maps[i];
+            if (I.depth() == CV_32F) {
+                float* values = channels.levelValues[i].get();
+                fillUnusedLevels(values, quantizeLevels(map, map, values));
+            } else {
+                map.convertTo(map, CV_32S, 1.0, 0.0);
+            }
+        });
     return channels;
 }
 
 // Turns filtered level maps back into channels of the input's depth, each
 // float table released as soon as its channel is restored, and merges them.
-inline cv::Mat fromLevelChannels(LevelChannels& channels, int depth) {
-    for (std::size_t i = 0; i < channels.maps.size(); ++i) {
-        if (depth == CV_32F) {
-            restoreChannel(channels.maps[i], channels.levelValues[i].get(), channels.maps[i]);
-            channels.levelValues[i].reset();
-        } else {
-            channels.maps[i].convertTo(channels.maps[i], CV_8U, 1.0, 0.0);
-        }
-    }
+inline cv::Mat fromLevelChannels(LevelChannels& channels, int depth, int threads) {
+    shareItems(
+        static_cast<int>(channels.maps.size()), threads, [] { return 0; },
+        [&](int i, int&) {
+            if (depth == CV_32F) {
+                restoreChannel(channels.maps[i], channels.levelValues[i].get(), channels.maps[i]);
+                channels.levelValues[i].reset();
+            } else {
+                channels.maps[i].convertTo(channels.maps[i], CV_8U, 1.0, 0.0);
+            }
+        });
     cv::Mat result;
     cv::merge(channels.maps, result);
     return result;
@@ -201,9 +274,10 @@ inline cv::Mat fromLevelChannels(LevelChannels& channels, int depth) {
 // Filters an input that has passed the checks with an indexed guide.
 inline cv::Mat filterInput(const cv::Mat& I, const cv::Mat& indices, const WeightTable& W, int nF,
                            const cv::Mat& mask, const FilterOptions& options) {
-    LevelChannels channels = toLevelChannels(I);
+    const int threads = threadCount(options);
+    LevelChannels channels = toLevelChannels(I, threads);
     channels.maps = filterLevelMaps(channels.maps, indices, W, nF, mask, options);
-    return fromLevelChannels(channels, I.depth());
+    return fromLevelChannels(channels, I.depth(), threads);
 }
 
 }  // namespace detail
