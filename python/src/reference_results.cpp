@@ -133,10 +133,10 @@ std::vector<std::string> fields(const std::string& text) {
     return parts;
 }
 
-void runCase(const Pictures& pictures, const std::string& spec, const std::string& outDir) {
-    const std::vector<std::string> f = fields(spec);
+void runCase(const Pictures& pictures, const std::string& line, const std::string& outDir) {
+    const std::vector<std::string> f = fields(line);
     if (f.size() != 7) {
-        throw std::runtime_error("a case has 7 fields: " + spec);
+        throw std::runtime_error("a case has 7 fields: " + line);
     }
     const cv::Mat& input = pictureNamed(pictures, f[1]);
     const cv::Mat& guide = pictureNamed(pictures, f[2]);

@@ -34,7 +34,7 @@ class Case:
     mask_above: Optional[int] = None
     radius: int = 10
 
-    def spec(self) -> str:
+    def line(self) -> str:
         mask = "none" if self.mask_above is None else f"gray>{self.mask_above}"
         return f"{self.name},{self.input},{self.guide},{self.sigma!r},{self.kind},{mask},{self.radius}"
 
@@ -79,7 +79,7 @@ def reference(request, tmp_path_factory) -> Reference:
     if not helper:
         pytest.skip("VELMANE_REFERENCE (the velmane_python_reference program) is not set; run through ctest")
     out = tmp_path_factory.mktemp(request.param.stem)
-    subprocess.run([helper, str(request.param), str(out)] + [c.spec() for c in CASES], check=True)
+    subprocess.run([helper, str(request.param), str(out)] + [c.line() for c in CASES], check=True)
     pictures = {name: np.load(out / f"{name}.npy") for name in ("colour", "gray", "float")}
     results = {c.name: np.load(out / f"{c.name}.npy") for c in CASES}
     return Reference(pictures, results)
