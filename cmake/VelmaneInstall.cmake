@@ -4,7 +4,7 @@ include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 install(FILES include/Velmane DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(DIRECTORY include/velmane DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(DIRECTORY include/velmane_impl DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(TARGETS velmane EXPORT VelmaneTargets)
 install(EXPORT VelmaneTargets NAMESPACE velmane::
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Velmane)

@@ -11,8 +11,12 @@
 // cells sit where the pixels of one window make them share cache lines, a
 // column clears only what its window held, and a table of ones takes a plain
 // histogram of levels, which gives the same levels.
-#ifndef VELMANE_CORE_HPP_INCLUDED
-#define VELMANE_CORE_HPP_INCLUDED
+#ifndef VELMANE_IMPL_CORE_HPP_INCLUDED
+#define VELMANE_IMPL_CORE_HPP_INCLUDED
+
+#include "velmane_impl/checks.hpp"
+#include "velmane_impl/threads.hpp"
+#include "velmane_impl/types.hpp"
 
 #include <opencv2/core.hpp>
 
@@ -22,37 +26,17 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <memory>
-#include <mutex>
-#include <new>
 #include <string>
-#include <system_error>
-#include <thread>
+#include <utility>
 #include <vector>
 
 namespace velmane {
 
-inline LevelTable::LevelTable(int n)
-    : n_(n),
-      rows_(std::make_unique<std::int32_t*[]>(levels)),
-      block_(std::make_unique<std::int32_t[]>(static_cast<std::size_t>(levels) *
-                                              static_cast<std::size_t>(n))) {
-    for (int level = 0; level < levels; ++level) {
-        rows_[level] = block_.get() + static_cast<std::size_t>(level) * static_cast<std::size_t>(n);
-    }
-}
-
-inline LevelTable allocLevelTable(int n) {
-    return LevelTable(n);
-}
-
 namespace detail {
-
-inline constexpr int topLevel = LevelTable::levels - 1;
 
 // ---- The working state of one window.
 //
@@ -467,6 +451,37 @@ private:
     std::vector<PixelCode> codes_;
 };
 
+// The columns of the window centred in column x, clipped at the borders.
+struct ColumnSpan {
+    int c0;
+    int c1;
+};
+
+inline ColumnSpan windowColumns(int x, int radius, int cols) {
+    return {x > radius ? x - radius : 0, radius >= cols - 1 - x ? cols - 1 : x + radius};
+}
+
+// Slides a window of 2 radius + 1 rows down a column of rows rows, clipped
+// at the borders: the rows of the first window enter, then for every row y
+// median(y) writes the window's median before the next row enters and the
+// row above the next window leaves.
+template <typename Enter, typename Median, typename Leave>
+void slideDown(int rows, int radius, Enter enter, Median median, Leave leave) {
+    const int firstRows = std::min(radius, rows - 1);
+    for (int row = 0; row <= firstRows; ++row) {
+        enter(row);
+    }
+    for (int y = 0; y < rows; ++y) {
+        median(y);
+        if (rows - 1 - y > radius) {
+            enter(y + radius + 1);
+        }
+        if (y >= radius) {
+            leave(y - radius);
+        }
+    }
+}
+
 // Sweeps the columns of a band in groups of adjacent columns, each column
 // with its own window histogram; the windows of a group slide down
 // together, row by row. Every column's result is that of a sweep of the
@@ -496,16 +511,6 @@ public:
     }
 
 private:
-    // The columns of the window centred in column x.
-    struct ColumnSpan {
-        int c0;
-        int c1;
-    };
-
-    static ColumnSpan windowColumns(int x, int radius, int cols) {
-        return {x > radius ? x - radius : 0, radius >= cols - 1 - x ? cols - 1 : x + radius};
-    }
-
     template <int Lanes>
     void sweepGroup(const SweepImages& images, const SlotWeights& weights, int radius, int x0) {
         const int rows = images.levels.rows;
@@ -530,12 +535,11 @@ private:
             window->forgetPixels(codes, c0, c1);
         };
 
-        const int firstRows = std::min(radius, rows - 1);
-        for (int row = 0; row <= firstRows; ++row) {
+        const auto enter = [&](int row) {
             ring_.code(images, row);
             updateRow<Lanes>(ring_[row], windows, spans, add);
-        }
-        for (int y = 0; y < rows; ++y) {
+        };
+        const auto median = [&](int y) {
             const std::int32_t* centres = images.guide.ptr<std::int32_t>(y) + x0;
             std::int32_t* out = images.result.ptr<std::int32_t>(y) + x0;
             const float* w[Lanes];
@@ -547,14 +551,9 @@ private:
             for (int lane = 0; lane < Lanes; ++lane) {
                 out[lane] = windows[lane]->medianLevel(weighted[lane], w[lane]);
             }
-            if (rows - 1 - y > radius) {
-                ring_.code(images, y + radius + 1);
-                updateRow<Lanes>(ring_[y + radius + 1], windows, spans, add);
-            }
-            if (y >= radius) {
-                updateRow<Lanes>(ring_[y - radius], windows, spans, remove);
-            }
-        }
+        };
+        const auto leave = [&](int row) { updateRow<Lanes>(ring_[row], windows, spans, remove); };
+        slideDown(rows, radius, enter, median, leave);
         for (int row = std::max(0, rows - radius); row < rows; ++row) {
             updateRow<Lanes>(ring_[row], windows, spans, forget);
         }
@@ -619,28 +618,16 @@ public:
 
 private:
     void sweepColumn(const SweepImages& images, int radius, int x) {
-        const int rows = images.levels.rows;
-        const int cols = images.levels.cols;
-        c0_ = x > radius ? x - radius : 0;
-        c1_ = radius >= cols - 1 - x ? cols - 1 : x + radius;
+        span_ = windowColumns(x, radius, images.levels.cols);
         counts_.fill(0);
         oddCounts_.fill(0);
         total_ = 0;
         split_ = 0;
         below_ = 0;
-        const int firstRows = std::min(radius, rows - 1);
-        for (int row = 0; row <= firstRows; ++row) {
-            updateRow(images, row, 1);
-        }
-        for (int y = 0; y < rows; ++y) {
-            images.result.ptr<std::int32_t>(y)[x] = medianLevel();
-            if (rows - 1 - y > radius) {
-                updateRow(images, y + radius + 1, 1);
-            }
-            if (y >= radius) {
-                updateRow(images, y - radius, -1);
-            }
-        }
+        slideDown(
+            images.levels.rows, radius, [&](int row) { updateRow(images, row, 1); },
+            [&](int y) { images.result.ptr<std::int32_t>(y)[x] = medianLevel(); },
+            [&](int row) { updateRow(images, row, -1); });
     }
 
     // Moves the split to the lowest level whose count at or below it is at
@@ -682,12 +669,12 @@ private:
                 below += v <= split ? 1 : 0;
             }
         };
-        int column = c0_;
-        for (; column + 1 <= c1_; column += 2) {
+        int column = span_.c0;
+        for (; column + 1 <= span_.c1; column += 2) {
             count(even, column);
             count(odd, column + 1);
         }
-        if (column == c1_) {
+        if (column == span_.c1) {
             count(even, column);
         }
         total_ += change * total;
@@ -699,37 +686,10 @@ private:
     int total_ = 0;
     int split_ = 0;
     int below_ = 0;
-    int c0_ = 0;
-    int c1_ = 0;
+    ColumnSpan span_{0, 0};
 };
 
 // ---- Checks of a level map call.
-
-inline void checkLevelMapType(const cv::Mat& I) {
-    if (!(I.depth() == CV_32S && I.channels() == 1)) {
-        CV_Error(cv::Error::StsAssert, "I.depth() == CV_32S && I.channels()==1");
-    }
-}
-
-inline void checkIndexMapType(const cv::Mat& F) {
-    if (!(F.depth() == CV_32S && F.channels() == 1)) {
-        CV_Error(cv::Error::StsAssert, "F.depth() == CV_32S && F.channels()==1");
-    }
-}
-
-// Values outside [low, high] would index past the core's tables.
-inline void checkValueRange(const cv::Mat& image, int low, int high, const char* what) {
-    double minimum = 0.0;
-    double maximum = 0.0;
-    cv::minMaxLoc(image, &minimum, &maximum);
-    if (minimum < low || maximum > high) {
-        CV_Error(cv::Error::StsOutOfRange,
-                 std::string(what) + " holds values from " +
-                     std::to_string(static_cast<long long>(minimum)) + " to " +
-                     std::to_string(static_cast<long long>(maximum)) + ": expected " +
-                     std::to_string(low) + " to " + std::to_string(high));
-    }
-}
 
 // The chains link the slots 0 to nF in 16 bits.
 inline constexpr int maxGuideIndices = 65535;
@@ -739,14 +699,6 @@ inline void checkGuideIndexCount(int nF) {
         CV_Error(cv::Error::StsOutOfRange, "weight table has " + std::to_string(nF) +
                                                " rows: at most " + std::to_string(maxGuideIndices) +
                                                " guide indices are supported");
-    }
-}
-
-inline void checkWeightTable(const WeightTable& W, int nF) {
-    if (nF < 1 || W.size() != nF) {
-        CV_Error(cv::Error::StsBadArg, "weight table has " + std::to_string(W.size()) +
-                                           " rows for " + std::to_string(nF) +
-                                           " guide indices: expected nF >= 1 rows");
     }
 }
 
@@ -847,4 +799,4 @@ inline cv::Mat filterLevels(const cv::Mat& I, const cv::Mat& F, const WeightTabl
 
 }  // namespace velmane
 
-#endif  // VELMANE_CORE_HPP_INCLUDED
+#endif  // VELMANE_IMPL_CORE_HPP_INCLUDED

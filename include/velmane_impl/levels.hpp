@@ -1,8 +1,11 @@
 // Float levels: turns a float channel into a level map of at most 256 levels
 // that adapt to the channel's own values, and the filtered levels back into
 // values of the channel.
-#ifndef VELMANE_LEVELS_HPP_INCLUDED
-#define VELMANE_LEVELS_HPP_INCLUDED
+#ifndef VELMANE_IMPL_LEVELS_HPP_INCLUDED
+#define VELMANE_IMPL_LEVELS_HPP_INCLUDED
+
+#include "velmane_impl/checks.hpp"
+#include "velmane_impl/types.hpp"
 
 #include <opencv2/core.hpp>
 
@@ -245,4 +248,4 @@ inline void restoreChannel(const cv::Mat& levels, const float* levelValues, cv::
 
 }  // namespace velmane
 
-#endif  // VELMANE_LEVELS_HPP_INCLUDED
+#endif  // VELMANE_IMPL_LEVELS_HPP_INCLUDED

@@ -1,32 +1,27 @@
 // Guide indexing and weights: turns an 8-bit guide into a guide index map
 // (gray levels for one channel, colour clusters for three) and fills the
 // weight table of the selected kind.
-#ifndef VELMANE_GUIDE_HPP_INCLUDED
-#define VELMANE_GUIDE_HPP_INCLUDED
+#ifndef VELMANE_IMPL_GUIDE_HPP_INCLUDED
+#define VELMANE_IMPL_GUIDE_HPP_INCLUDED
+
+#include "velmane_impl/checks.hpp"
+#include "velmane_impl/types.hpp"
 
 #include <opencv2/core.hpp>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <memory>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace velmane {
-
-inline WeightTable::WeightTable(int n)
-    : n_(n),
-      rows_(std::make_unique<float*[]>(static_cast<std::size_t>(n))),
-      block_(std::make_unique<float[]>(static_cast<std::size_t>(n) * static_cast<std::size_t>(n))) {
-    for (int row = 0; row < n; ++row) {
-        rows_[row] = block_.get() + static_cast<std::size_t>(row) * static_cast<std::size_t>(n);
-    }
-}
-
 namespace detail {
+
+// The largest number of colour clusters a guide is reduced to.
+inline constexpr int maxClusters = 256;
 
 enum Kind { kindExp = 0, kindIv1 = 1, kindIv2 = 2, kindCos = 3, kindJac = 4, kindOff = 5 };
 
@@ -338,6 +333,16 @@ inline void indexColourGuide(cv::Mat& guide, int& nF, WeightTable& weights, floa
     guide = indices;
 }
 
+// Indexes a guide whose type and sigma have passed the checks.
+inline void indexCheckedGuide(cv::Mat& guide, int& nF, WeightTable& weights, float sigma,
+                              int kind) {
+    if (guide.channels() == 1) {
+        indexGrayGuide(guide, nF, weights, sigma, kind);
+    } else {
+        indexColourGuide(guide, nF, weights, sigma, kind);
+    }
+}
+
 }  // namespace detail
 
 inline void indexGuide(cv::Mat& guide, int& nF, WeightTable& weights, float sigma,
@@ -345,13 +350,9 @@ inline void indexGuide(cv::Mat& guide, int& nF, WeightTable& weights, float sigm
     const int kind = detail::kindNumber(weightKind);
     detail::checkGuideType(guide);
     detail::checkSigma(sigma, kind);
-    if (guide.channels() == 1) {
-        detail::indexGrayGuide(guide, nF, weights, sigma, kind);
-    } else {
-        detail::indexColourGuide(guide, nF, weights, sigma, kind);
-    }
+    detail::indexCheckedGuide(guide, nF, weights, sigma, kind);
 }
 
 }  // namespace velmane
 
-#endif  // VELMANE_GUIDE_HPP_INCLUDED
+#endif  // VELMANE_IMPL_GUIDE_HPP_INCLUDED

@@ -1,0 +1,155 @@
+// Filter entry: checks the arguments, splits the input into channels, turns
+// each channel into a level map, has the guide indexed, runs the median core
+// on every channel and turns the channels back into pixel values.
+#ifndef VELMANE_IMPL_ENTRY_HPP_INCLUDED
+#define VELMANE_IMPL_ENTRY_HPP_INCLUDED
+
+#include "velmane_impl/checks.hpp"
+#include "velmane_impl/core.hpp"
+#include "velmane_impl/guide.hpp"
+#include "velmane_impl/levels.hpp"
+#include "velmane_impl/threads.hpp"
+#include "velmane_impl/types.hpp"
+
+#include <opencv2/core.hpp>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace velmane {
+namespace detail {
+
+// A prepared guide's parts are public, so they are checked like the maps a
+// caller hands to the core: the core indexes its tables with them.
+inline void checkPreparedGuide(const PreparedGuide& guide) {
+    if (guide.indices.empty() || guide.nF < 1) {
+        CV_Error(cv::Error::StsBadArg,
+                 "prepared guide is empty: expected one made by prepareGuide");
+    }
+    checkIndexMapType(guide.indices);
+    checkWeightTable(guide.weights, guide.nF);
+    checkValueRange(guide.indices, 0, guide.nF - 1, "guide index map");
+}
+
+// Checks everything about the input, mask and options that does not depend
+// on the guide.
+inline void checkInput(const cv::Mat& I, const cv::Mat& mask, const FilterOptions& options) {
+    checkNotEmpty(I, "input");
+    checkPixelCount(I.rows, I.cols);
+    checkMask(mask, I.size());
+    checkOptions(options);
+    checkFinite(I);
+}
+
+// The channels of an input as level maps, with the values their levels stand
+// for when the input is float. Each value table spans the whole level range,
+// so a level that holds no pixel still reads a defined value.
+struct LevelChannels {
+    std::vector<cv::Mat> maps;
+    std::vector<std::unique_ptr<float[]>> levelValues;
+};
+
+// Every channel becomes a level map, the channels shared among the threads.
+inline LevelChannels toLevelChannels(const cv::Mat& I, int threads) {
+    LevelChannels channels;
+    cv::split(I, channels.maps);
+    const int count = static_cast<int>(channels.maps.size());
+    if (I.depth() == CV_32F) {
+        for (int i = 0; i < count; ++i) {
+            channels.levelValues.push_back(std::make_unique<float[]>(LevelTable::levels));
+        }
+    }
+    shareItems(
+        count, threads, [] { return 0; },
+        [&](int i, int&) {
+            cv::Mat& map = channels.maps[i];
+            if (I.depth() == CV_32F) {
+                float* values = channels.levelValues[i].get();
+                fillUnusedLevels(values, quantizeLevels(map, map, values));
+            } else {
+                map.convertTo(map, CV_32S, 1.0, 0.0);
+            }
+        });
+    return channels;
+}
+
+// Turns filtered level maps back into channels of the input's depth, each
+// float table released as soon as its channel is restored, and merges them.
+inline cv::Mat fromLevelChannels(LevelChannels& channels, int depth, int threads) {
+    shareItems(
+        static_cast<int>(channels.maps.size()), threads, [] { return 0; },
+        [&](int i, int&) {
+            if (depth == CV_32F) {
+                restoreChannel(channels.maps[i], channels.levelValues[i].get(), channels.maps[i]);
+                channels.levelValues[i].reset();
+            } else {
+                channels.maps[i].convertTo(channels.maps[i], CV_8U, 1.0, 0.0);
+            }
+        });
+    cv::Mat result;
+    cv::merge(channels.maps, result);
+    return result;
+}
+
+// Filters an input that has passed the checks with an indexed guide.
+inline cv::Mat filterInput(const cv::Mat& I, const cv::Mat& indices, const WeightTable& W, int nF,
+                           const cv::Mat& mask, const FilterOptions& options) {
+    const int threads = threadCount(options);
+    LevelChannels channels = toLevelChannels(I, threads);
+    channels.maps = filterLevelMaps(channels.maps, indices, W, nF, mask, options);
+    return fromLevelChannels(channels, I.depth(), threads);
+}
+
+}  // namespace detail
+
+inline cv::Mat guidedMedianFilter(const cv::Mat& I, const cv::Mat& F, float sigma,
+                                  std::string weightKind, cv::Mat mask,
+                                  const FilterOptions& options) {
+    // Everything is checked before the guide is copied, so that a rejected
+    // call allocates nothing.
+    detail::checkInputDepth(I);
+    detail::checkGuideType(F);
+    detail::checkInput(I, mask, options);
+    detail::checkGuideSize(F.size(), I.size());
+    const int kind = detail::kindNumber(weightKind);
+    detail::checkSigma(sigma, kind);
+
+    int nF = detail::maxClusters;
+    cv::Mat guide = F.clone();
+    WeightTable weights;
+    detail::indexCheckedGuide(guide, nF, weights, sigma, kind);
+    return detail::filterInput(I, guide, weights, nF, mask, options);
+}
+
+inline cv::Mat guidedMedianFilter(const cv::Mat& I, const cv::Mat& F, float sigma,
+                                  std::string weightKind, cv::Mat mask) {
+    return guidedMedianFilter(I, F, sigma, std::move(weightKind), std::move(mask), FilterOptions());
+}
+
+inline PreparedGuide prepareGuide(const cv::Mat& F, float sigma, std::string weightKind) {
+    detail::checkGuideType(F);
+    detail::checkNotEmpty(F, "guide");
+    detail::checkPixelCount(F.rows, F.cols);
+    const int kind = detail::kindNumber(weightKind);
+    detail::checkSigma(sigma, kind);
+    PreparedGuide prepared;
+    prepared.nF = detail::maxClusters;
+    prepared.indices = F.clone();
+    detail::indexCheckedGuide(prepared.indices, prepared.nF, prepared.weights, sigma, kind);
+    return prepared;
+}
+
+inline cv::Mat guidedMedianFilter(const cv::Mat& I, const PreparedGuide& guide, cv::Mat mask,
+                                  const FilterOptions& options) {
+    detail::checkInputDepth(I);
+    detail::checkPreparedGuide(guide);
+    detail::checkInput(I, mask, options);
+    detail::checkGuideSize(guide.size(), I.size());
+    return detail::filterInput(I, guide.indices, guide.weights, guide.nF, mask, options);
+}
+
+}  // namespace velmane
+
+#endif  // VELMANE_IMPL_ENTRY_HPP_INCLUDED

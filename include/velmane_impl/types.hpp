@@ -1,0 +1,105 @@
+// The values the library's calls take and return: the filter options, the
+// weight kinds' names, the weight and level tables and the prepared guide.
+#ifndef VELMANE_IMPL_TYPES_HPP_INCLUDED
+#define VELMANE_IMPL_TYPES_HPP_INCLUDED
+
+#include <opencv2/core.hpp>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+namespace velmane {
+
+// Options of a filter call beyond the image arguments.
+struct FilterOptions {
+    // Window radius: the window is (2 radius + 1) pixels square, clipped at
+    // the image borders. 0 and above.
+    int radius = 10;
+    // Number of threads that share the columns of every channel; 0 means one
+    // per core. The result does not depend on it.
+    int threads = 1;
+};
+
+// The names of the six weight kinds; a kind's number is its position here.
+inline constexpr std::array<std::string_view, 6> kindNames = {"exp", "iv1", "iv2",
+                                                              "cos", "jac", "off"};
+
+// A square table of weights: entry [a][b] is the weight that a neighbour with
+// guide index b gets when the window centre has guide index a. It owns one
+// block of size() x size() floats plus one pointer per row into that block.
+class WeightTable {
+public:
+    WeightTable() = default;
+    explicit WeightTable(int n);
+
+    float* operator[](int row) { return rows_[row]; }
+    const float* operator[](int row) const { return rows_[row]; }
+    int size() const { return n_; }
+
+private:
+    int n_ = 0;
+    std::unique_ptr<float*[]> rows_;  // allocated first, released last
+    std::unique_ptr<float[]> block_;
+};
+
+// A table of 256 rows, one per level, of n 32-bit integers each: one block of
+// 256 n integers plus one pointer per row. Used by the median core for its
+// joint histogram and the links of its level chains.
+class LevelTable {
+public:
+    static constexpr int levels = 256;
+
+    LevelTable() = default;
+    explicit LevelTable(int n);
+
+    std::int32_t* operator[](int level) { return rows_[level]; }
+    const std::int32_t* operator[](int level) const { return rows_[level]; }
+    int width() const { return n_; }
+
+private:
+    int n_ = 0;
+    std::unique_ptr<std::int32_t*[]> rows_;
+    std::unique_ptr<std::int32_t[]> block_;
+};
+
+// A guide turned into what the median core reads: the guide index map (one
+// CV_32S channel of the guide's size, values 0 to nF - 1), the number of guide
+// indices nF and the nF x nF weight table. Made by prepareGuide; one prepared
+// guide serves any number of filter calls on images of its size.
+struct PreparedGuide {
+    cv::Mat indices;
+    int nF = 0;
+    WeightTable weights;
+
+    cv::Size size() const { return indices.size(); }
+};
+
+inline WeightTable::WeightTable(int n)
+    : n_(n),
+      rows_(std::make_unique<float*[]>(static_cast<std::size_t>(n))),
+      block_(std::make_unique<float[]>(static_cast<std::size_t>(n) * static_cast<std::size_t>(n))) {
+    for (int row = 0; row < n; ++row) {
+        rows_[row] = block_.get() + static_cast<std::size_t>(row) * static_cast<std::size_t>(n);
+    }
+}
+
+inline LevelTable::LevelTable(int n)
+    : n_(n),
+      rows_(std::make_unique<std::int32_t*[]>(levels)),
+      block_(std::make_unique<std::int32_t[]>(static_cast<std::size_t>(levels) *
+                                              static_cast<std::size_t>(n))) {
+    for (int level = 0; level < levels; ++level) {
+        rows_[level] = block_.get() + static_cast<std::size_t>(level) * static_cast<std::size_t>(n);
+    }
+}
+
+inline LevelTable allocLevelTable(int n) {
+    return LevelTable(n);
+}
+
+}  // namespace velmane
+
+#endif  // VELMANE_IMPL_TYPES_HPP_INCLUDED
