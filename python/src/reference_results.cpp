@@ -8,12 +8,16 @@
 //   colour.npy  uint8 (H, W, 3), the picture as read
 //   gray.npy    uint8 (H, W), the picture converted to gray
 //   float.npy   float32 (H, W, 3), the picture converted to float and / 255
+//   depth16.npy uint16 (H, W), gray * 256 + blue: a 16-bit map of many
+//               more than 256 distinct values
 // and one NAME.npy per CASE, the result of one filter call. A CASE is
 //   NAME,INPUT,GUIDE,SIGMA,KIND,MASK,RADIUS
-// with INPUT one of colour, float, gray; GUIDE one of colour, gray; MASK
+// with INPUT one of colour, float, gray, depth16; GUIDE one of colour, gray; MASK
 // "none" or "gray>N" (the pixels whose gray value is above N). Radius 10
 // uses the five-argument call of the demonstration, any other radius the
-// call with FilterOptions (one thread).
+// call with FilterOptions (one thread). A 16-bit input is filtered as the
+// command-line tool does it: as float values, the result turned back to
+// 16-bit.
 #include <Velmane>
 
 #include <opencv2/core.hpp>
@@ -43,10 +47,13 @@ std::string npyDescr(int depth) {
     if (depth == CV_8U) {
         return "|u1";
     }
+    if (depth == CV_16U) {
+        return littleEndian() ? "<u2" : ">u2";
+    }
     if (depth == CV_32F) {
         return littleEndian() ? "<f4" : ">f4";
     }
-    throw std::runtime_error("only 8-bit and float images are written");
+    throw std::runtime_error("only 8-bit, 16-bit and float images are written");
 }
 
 // The .npy header: magic, version 1.0, header length, then a Python dict
@@ -87,6 +94,7 @@ struct Pictures {
     cv::Mat colour;
     cv::Mat gray;
     cv::Mat unitFloat;
+    cv::Mat depth16;
 };
 
 Pictures readPictures(const std::string& path) {
@@ -98,12 +106,21 @@ Pictures readPictures(const std::string& path) {
     cv::cvtColor(pictures.colour, pictures.gray, cv::COLOR_BGR2GRAY, 0);
     pictures.colour.convertTo(pictures.unitFloat, CV_32F, 1.0, 0.0);
     pictures.unitFloat = pictures.unitFloat / 255.0;
+    cv::Mat blue;
+    cv::extractChannel(pictures.colour, blue, 0);
+    cv::Mat blue16;
+    blue.convertTo(blue16, CV_16U);
+    pictures.gray.convertTo(pictures.depth16, CV_16U, 256.0);
+    pictures.depth16 += blue16;
     return pictures;
 }
 
 const cv::Mat& pictureNamed(const Pictures& pictures, const std::string& name) {
     const std::map<std::string, const cv::Mat*> byName = {
-        {"colour", &pictures.colour}, {"gray", &pictures.gray}, {"float", &pictures.unitFloat}};
+        {"colour", &pictures.colour},
+        {"gray", &pictures.gray},
+        {"float", &pictures.unitFloat},
+        {"depth16", &pictures.depth16}};
     const auto found = byName.find(name);
     if (found == byName.end()) {
         throw std::runtime_error("unknown picture " + name);
@@ -138,7 +155,11 @@ void runCase(const Pictures& pictures, const std::string& line, const std::strin
     if (f.size() != 7) {
         throw std::runtime_error("a case has 7 fields: " + line);
     }
-    const cv::Mat& input = pictureNamed(pictures, f[1]);
+    const cv::Mat& picture = pictureNamed(pictures, f[1]);
+    cv::Mat input = picture;
+    if (picture.depth() == CV_16U) {
+        picture.convertTo(input, CV_32F);
+    }
     const cv::Mat& guide = pictureNamed(pictures, f[2]);
     const float sigma = std::stof(f[3]);
     const cv::Mat mask = maskNamed(pictures, f[5]);
@@ -151,6 +172,9 @@ void runCase(const Pictures& pictures, const std::string& line, const std::strin
         options.radius = radius;
         options.threads = 1;
         result = velmane::guidedMedianFilter(input, guide, sigma, f[4], mask, options);
+    }
+    if (picture.depth() == CV_16U) {
+        result.convertTo(result, CV_16U);
     }
     writeNpy(outDir + "/" + f[0] + ".npy", result);
 }
@@ -170,6 +194,7 @@ int main(int argc, char** argv) {
         writeNpy(outDir + "/colour.npy", pictures.colour);
         writeNpy(outDir + "/gray.npy", pictures.gray);
         writeNpy(outDir + "/float.npy", pictures.unitFloat);
+        writeNpy(outDir + "/depth16.npy", pictures.depth16);
         for (int i = 3; i < argc; ++i) {
             runCase(pictures, argv[i], outDir);
         }

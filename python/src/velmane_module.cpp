@@ -121,19 +121,55 @@ cv::Mat copyToMat(const py::array& array, const ImageLayout& layout, int depth) 
 struct InputImage {
     cv::Mat mat;
     ImageLayout layout;
+    // A uint16 image is filtered as float values and its result turned back
+    // into uint16: the filtered values are values of the input, so both
+    // conversions are exact.
+    bool uint16 = false;
 };
+
+// A uint16 array as a float cv::Mat of the same values (every uint16 is
+// exact in a float), converted straight from the array's bytes.
+cv::Mat uint16ToFloatMat(const py::array& array, const ImageLayout& layout) {
+    auto contiguous = py::array_t<std::uint16_t, py::array::c_style>::ensure(array);
+    if (!contiguous) {
+        throw py::error_already_set();
+    }
+    const cv::Mat view(layout.rows, layout.cols, CV_MAKETYPE(CV_16U, layout.channels),
+                       const_cast<std::uint16_t*>(contiguous.data()));
+    cv::Mat floating;
+    view.convertTo(floating, CV_32F);
+    return floating;
+}
 
 InputImage imageFromObject(const py::object& object) {
     constexpr const char* what = "image";
-    const py::array image = requireArray(what, "uint8 or float32", object);
-    if (!hasDtype<std::uint8_t>(image) && !hasDtype<float>(image)) {
-        rejectDtype(what, "uint8 or float32", image);
-    }
+    constexpr const char* dtypes = "uint8, uint16 or float32";
+    const py::array image = requireArray(what, dtypes, object);
     InputImage input;
+    input.uint16 = hasDtype<std::uint16_t>(image);
+    if (!hasDtype<std::uint8_t>(image) && !hasDtype<float>(image) && !input.uint16) {
+        rejectDtype(what, dtypes, image);
+    }
     input.layout = imageLayout(what, "(H, W) or (H, W, C)", image);
-    input.mat = hasDtype<std::uint8_t>(image) ? copyToMat<std::uint8_t>(image, input.layout, CV_8U)
-                                              : copyToMat<float>(image, input.layout, CV_32F);
+    if (input.uint16) {
+        input.mat = uint16ToFloatMat(image, input.layout);
+    } else if (hasDtype<std::uint8_t>(image)) {
+        input.mat = copyToMat<std::uint8_t>(image, input.layout, CV_8U);
+    } else {
+        input.mat = copyToMat<float>(image, input.layout, CV_32F);
+    }
     return input;
+}
+
+// The filter's result in the input's dtype: a uint16 image's float result
+// holds only values of the input, so the conversion back rounds nothing.
+cv::Mat inInputDepth(cv::Mat result, const InputImage& input) {
+    if (!input.uint16) {
+        return result;
+    }
+    cv::Mat restored;
+    result.convertTo(restored, CV_16U);
+    return restored;
 }
 
 // The guide's channel count is left to the library to judge, so that a
@@ -181,8 +217,9 @@ py::array arrayFromMat(cv::Mat result, const ImageLayout& layout) {
     if (layout.channelAxis) {
         shape.push_back(layout.channels);
     }
-    const py::dtype dtype =
-        result.depth() == CV_32F ? py::dtype::of<float>() : py::dtype::of<std::uint8_t>();
+    const py::dtype dtype = result.depth() == CV_32F   ? py::dtype::of<float>()
+                            : result.depth() == CV_16U ? py::dtype::of<std::uint16_t>()
+                                                       : py::dtype::of<std::uint8_t>();
     auto owner = std::make_unique<cv::Mat>(std::move(result));
     void* data = owner->data;
     py::capsule keepAlive(owner.get(), [](void* mat) { delete static_cast<cv::Mat*>(mat); });
@@ -232,8 +269,9 @@ py::array filterWithGuide(const py::object& image, const py::object& guide, floa
     cv::Mat result;
     {
         py::gil_scoped_release release;
-        result = velmane::guidedMedianFilter(input.mat, guideMat, sigma, std::move(kind), maskMat,
-                                             options);
+        result = inInputDepth(velmane::guidedMedianFilter(input.mat, guideMat, sigma,
+                                                          std::move(kind), maskMat, options),
+                              input);
     }
     return arrayFromMat(std::move(result), input.layout);
 }
@@ -246,7 +284,8 @@ py::array filterWithPrepared(const py::object& image, const Prepared& prepared,
     cv::Mat result;
     {
         py::gil_scoped_release release;
-        result = velmane::guidedMedianFilter(input.mat, prepared.guide, maskMat, options);
+        result = inInputDepth(
+            velmane::guidedMedianFilter(input.mat, prepared.guide, maskMat, options), input);
     }
     return arrayFromMat(std::move(result), input.layout);
 }
@@ -283,9 +322,12 @@ Filter an image by the weighted median steered by a guide.
 Parameters
 ----------
 image : numpy.ndarray
-    The image to filter: shape (H, W) or (H, W, C), dtype uint8 or float32
-    (float values must be finite). Each channel is filtered on its own. Other
-    dtypes raise TypeError; convert explicitly (float64 is not narrowed).
+    The image to filter: shape (H, W) or (H, W, C), dtype uint8, uint16 or
+    float32 (float values must be finite). Each channel is filtered on its
+    own. A uint16 image (depth maps, disparities) is filtered in float
+    precision, as the command-line tool does, and returned as uint16 holding
+    only values of the input, so nothing is rounded. Other dtypes raise
+    TypeError; convert explicitly (float64 is not narrowed).
 guide : numpy.ndarray or PreparedGuide
     An array of dtype uint8 and shape (H, W) (its gray levels steer the
     weights) or (H, W, 3) (its colours are clustered into at most 256

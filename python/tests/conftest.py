@@ -21,7 +21,7 @@ REPO = pathlib.Path(__file__).resolve().parents[2]
 class Case:
     """One filter call made both in C++ and in Python.
 
-    input is "colour", "float" or "gray", guide "colour" or "gray": the
+    input is "colour", "float", "gray" or "depth16", guide "colour" or "gray": the
     pictures the helper derives from the sample as the demonstration does.
     mask_above, when set, masks in the pixels whose gray value is above it.
     """
@@ -50,6 +50,8 @@ CASES = [
     Case("colour_colour_jac", "colour", "colour", kind="jac", radius=3),
     Case("colour_gray_iv2", "colour", "gray", sigma=0.5, kind="iv2", radius=15),
     Case("float_colour_off", "float", "colour", kind="off", radius=2),
+    Case("depth16_colour", "depth16", "colour"),
+    Case("depth16_gray_iv1_masked", "depth16", "gray", sigma=12.0, kind="iv1", mask_above=80, radius=7),
 ]
 
 
@@ -80,7 +82,7 @@ def reference(request, tmp_path_factory) -> Reference:
         pytest.skip("VELMANE_REFERENCE (the velmane_python_reference program) is not set; run through ctest")
     out = tmp_path_factory.mktemp(request.param.stem)
     subprocess.run([helper, str(request.param), str(out)] + [c.line() for c in CASES], check=True)
-    pictures = {name: np.load(out / f"{name}.npy") for name in ("colour", "gray", "float")}
+    pictures = {name: np.load(out / f"{name}.npy") for name in ("colour", "gray", "float", "depth16")}
     results = {c.name: np.load(out / f"{c.name}.npy") for c in CASES}
     return Reference(pictures, results)
 
@@ -97,6 +99,6 @@ def assert_identical(actual: np.ndarray, expected: np.ndarray) -> None:
 
 def random_image(seed: int, shape, dtype) -> np.ndarray:
     rng = np.random.default_rng(seed)
-    if np.dtype(dtype) == np.uint8:
-        return rng.integers(0, 256, size=shape, dtype=np.uint8)
+    if np.dtype(dtype) in (np.uint8, np.uint16):
+        return rng.integers(0, np.iinfo(dtype).max, size=shape, dtype=dtype, endpoint=True)
     return rng.standard_normal(size=shape).astype(dtype)

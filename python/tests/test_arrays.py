@@ -21,6 +21,8 @@ SHAPE_CASES = [
     ((H, W, 5), np.uint8, (H, W, 3)),
     ((1, W, 3), np.uint8, (1, W)),
     ((H, 1), np.float32, (H, 1, 3)),
+    ((H, W), np.uint16, (H, W, 3)),
+    ((H, W, 3), np.uint16, (H, W)),
 ]
 
 
@@ -60,6 +62,33 @@ def test_radius_zero_returns_the_image(dtype):
     assert_identical(out, image)
 
 
+# uint16 images: (image shape, guide shape, mask, radius).
+UINT16_CASES = [
+    ((H, W), (H, W, 3), False, 4),
+    ((H, W, 3), (H, W), True, 6),
+    ((H, W, 2), (H, W, 3), True, 0),
+]
+
+
+@pytest.mark.parametrize("image_shape,guide_shape,masked,radius", UINT16_CASES)
+def test_uint16_images_are_filtered_as_their_float_values(image_shape, guide_shape, masked, radius):
+    # The float32 call on the same values is the oracle, bit for bit; the
+    # extremes 0 and 65535 must come back unchanged where they win.
+    image = random_image(30, image_shape, np.uint16)
+    image[:3] = 65535
+    image[-3:] = 0
+    guide = random_image(31, guide_shape, np.uint8)
+    mask = random_image(32, (H, W), np.uint8) > 90 if masked else None
+    expected = velmane.guided_median_filter(image.astype(np.float32), guide, mask=mask, radius=radius)
+    assert np.array_equal(expected, expected.astype(np.uint16))
+    for out in (
+        velmane.guided_median_filter(image, guide, mask=mask, radius=radius),
+        velmane.guided_median_filter(image, velmane.prepare_guide(guide), mask=mask, radius=radius, threads=3),
+    ):
+        assert_identical(out, expected.astype(np.uint16))
+        assert np.isin(out, image).all()
+
+
 def test_one_channel_guide_with_and_without_channel_axis_agree():
     image = random_image(8, (H, W, 3), np.uint8)
     guide = random_image(9, (H, W), np.uint8)
@@ -81,7 +110,7 @@ def strided_forms(array):
         yield array[..., ::-1].copy()[..., ::-1]
 
 
-@pytest.mark.parametrize("dtype", [np.uint8, np.float32])
+@pytest.mark.parametrize("dtype", [np.uint8, np.uint16, np.float32])
 def test_non_contiguous_inputs_give_the_contiguous_result(dtype):
     image = random_image(10, (H, W, 3), dtype)
     guide = random_image(11, (H, W, 3), np.uint8)

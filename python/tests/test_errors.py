@@ -19,7 +19,7 @@ def prepared():
 
 
 def image_dtype_message(got):
-    return f"image must have dtype uint8 or float32, got {got}"
+    return f"image must have dtype uint8, uint16 or float32, got {got}"
 
 
 # (id, call, message): dtypes not accepted, and objects that are no arrays.
@@ -28,7 +28,8 @@ TYPE_ERRORS = [
     ("image float16", lambda: filt(UNIT.astype(np.float16), IMAGE), image_dtype_message("float16")),
     ("image byte-swapped float32", lambda: filt(UNIT.astype(">f4"), IMAGE), image_dtype_message(">f4")),
     ("image int8", lambda: filt(IMAGE.astype(np.int8), IMAGE), image_dtype_message("int8")),
-    ("image uint16", lambda: filt(IMAGE.astype(np.uint16), IMAGE), image_dtype_message("uint16")),
+    ("image uint32", lambda: filt(IMAGE.astype(np.uint32), IMAGE), image_dtype_message("uint32")),
+    ("image byte-swapped uint16", lambda: filt(IMAGE.astype(">u2"), IMAGE), image_dtype_message(">u2")),
     ("image int16", lambda: filt(IMAGE.astype(np.int16), IMAGE), image_dtype_message("int16")),
     ("image int32", lambda: filt(IMAGE.astype(np.int32), IMAGE), image_dtype_message("int32")),
     ("image int64", lambda: filt(IMAGE.astype(np.int64), IMAGE), image_dtype_message("int64")),
@@ -44,8 +45,8 @@ TYPE_ERRORS = [
     ("mask float32", lambda: filt(IMAGE, IMAGE, mask=GRAY.astype(np.float32)), "mask must have dtype bool or uint8, got float32"),
     ("mask int8", lambda: filt(IMAGE, IMAGE, mask=GRAY.astype(np.int8)), "mask must have dtype bool or uint8, got int8"),
     ("mask int64", lambda: filt(IMAGE, prepared(), mask=GRAY.astype(np.int64)), "mask must have dtype bool or uint8, got int64"),
-    ("image list", lambda: filt(GRAY.tolist(), GRAY), "image must be a numpy.ndarray of dtype uint8 or float32, got list"),
-    ("image None", lambda: filt(None, GRAY), "image must be a numpy.ndarray of dtype uint8 or float32, got NoneType"),
+    ("image list", lambda: filt(GRAY.tolist(), GRAY), "image must be a numpy.ndarray of dtype uint8, uint16 or float32, got list"),
+    ("image None", lambda: filt(None, GRAY), "image must be a numpy.ndarray of dtype uint8, uint16 or float32, got NoneType"),
     ("guide list", lambda: filt(GRAY, GRAY.tolist()), "guide must be a numpy.ndarray of dtype uint8, got list"),
     ("prepare list", lambda: velmane.prepare_guide(GRAY.tolist()), "guide must be a numpy.ndarray of dtype uint8, got list"),
     ("mask list", lambda: filt(GRAY, GRAY, mask=GRAY.tolist()), "mask must be a numpy.ndarray of dtype bool or uint8 (or None), got list"),

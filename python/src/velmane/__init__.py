@@ -9,11 +9,12 @@ similar its guide value is to the guide value at the window centre.
 >>> prepared = velmane.prepare_guide(guide, sigma=25.5, kind="exp")
 >>> outs = [velmane.guided_median_filter(m, prepared) for m in maps]
 
-Arrays are taken with their bytes as they are, in the channel order given;
-the results equal the C++ library's, bit for bit, for the same bytes. A colour
-guide's clustering visits its colour cells in an order that depends on the
-channel order, so an RGB and a BGR copy of one guide can give slightly
-different results. Rejected arguments raise TypeError (dtype) or ValueError
+Images may be uint8, uint16 (filtered in float precision and returned as
+uint16 holding only values of the input) or float32. Arrays are taken with
+their bytes as they are, in the channel order given; the results equal the
+C++ library's, bit for bit, for the same bytes. A colour guide's clustering
+visits its colour cells in an order that depends on the channel order, so an
+RGB and a BGR copy of one guide can give slightly different results. Rejected arguments raise TypeError (dtype) or ValueError
 (shape, or the library's own message). The GIL is released while the filter
 runs, so several Python threads can filter at once.
 """

@@ -10,7 +10,7 @@ __version__: str
 KINDS: Tuple[str, ...]
 """The weight kind names: "exp", "iv1", "iv2", "cos", "jac", "off"."""
 
-_Image = Union[npt.NDArray[np.uint8], npt.NDArray[np.float32]]
+_Image = Union[npt.NDArray[np.uint8], npt.NDArray[np.uint16], npt.NDArray[np.float32]]
 _Guide = npt.NDArray[np.uint8]
 _Mask = Optional[Union[npt.NDArray[np.bool_], npt.NDArray[np.uint8]]]
 
@@ -59,8 +59,9 @@ def guided_median_filter(
 ) -> _Image:
     """Filter an image by the weighted median steered by a guide.
 
-    image: (H, W) or (H, W, C), uint8 or float32 (finite values); other
-    dtypes raise TypeError. guide: uint8, (H, W) (gray levels) or (H, W, 3)
+    image: (H, W) or (H, W, C), uint8, uint16 or float32 (finite values);
+    uint16 is filtered in float precision and returned as uint16 holding only
+    values of the input; other dtypes raise TypeError. guide: uint8, (H, W) (gray levels) or (H, W, 3)
     (colours, clustered into at most 256 clusters). sigma: weight scale for
     "exp", "iv1", "iv2", finite and above 0. kind: one of KINDS; unknown names
     act as "exp". mask: None or (H, W) bool/uint8; only non-zero pixels count
