@@ -116,11 +116,10 @@ Pictures readPictures(const std::string& path) {
 }
 
 const cv::Mat& pictureNamed(const Pictures& pictures, const std::string& name) {
-    const std::map<std::string, const cv::Mat*> byName = {
-        {"colour", &pictures.colour},
-        {"gray", &pictures.gray},
-        {"float", &pictures.unitFloat},
-        {"depth16", &pictures.depth16}};
+    const std::map<std::string, const cv::Mat*> byName = {{"colour", &pictures.colour},
+                                                          {"gray", &pictures.gray},
+                                                          {"float", &pictures.unitFloat},
+                                                          {"depth16", &pictures.depth16}};
     const auto found = byName.find(name);
     if (found == byName.end()) {
         throw std::runtime_error("unknown picture " + name);
