@@ -11,26 +11,22 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <numeric>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace velmane_test {
 
-// A colour sample picture by file name; pictures missing from the shared
-// data folder fall back to the repository's own sample (coffee.png).
+// A colour test picture of tests/data by file name. A picture that cannot
+// be read is an error: no other picture stands in for it.
 inline cv::Mat loadPicture(const std::string& name) {
-    const std::string shared = std::string(VELMANE_SHARED_DATA) + "/" + name;
-    cv::Mat picture;
-    if (std::ifstream(shared).good()) {
-        picture = cv::imread(shared, cv::IMREAD_COLOR);
-    }
+    const std::string path = std::string(VELMANE_TEST_DATA) + "/" + name;
+    cv::Mat picture = cv::imread(path, cv::IMREAD_COLOR);
     if (picture.empty()) {
-        picture = cv::imread(VELMANE_SAMPLE_PICTURE, cv::IMREAD_COLOR);
+        throw std::runtime_error("cannot read the test picture " + path);
     }
-    EXPECT_FALSE(picture.empty()) << "no sample picture found for " << name;
     return picture;
 }
 
