@@ -282,7 +282,7 @@ void benchBruteForce(benchmark::State& state, CallKind kind, int radius) {
     cv::Mat peer;
     runTimed(state, samplesOf(I), true, mebibytes(I), [&] {
         cv::Mat result =
-            velmane_bench::bruteForceFilter(I, F, sigma, kind.weights, cv::Mat(), radius);
+            velmane_test::bruteForceFilter(I, F, sigma, kind.weights, cv::Mat(), radius);
         benchmark::DoNotOptimize(result.data);
         peer = result;
     });

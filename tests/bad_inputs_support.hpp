@@ -1,6 +1,5 @@
-// Pieces of the bad-input tests: an equal-weight median oracle, images with a
-// margin around them, images that claim enormous sizes without memory behind
-// them, a limit on OpenCV's allocations and checks run in a child process.
+// Pieces of the bad-input tests: images with a margin around them, images that claim enormous sizes
+// without memory behind them, a limit on OpenCV's allocations and checks run in a child process.
 #ifndef VELMANE_BAD_INPUTS_SUPPORT_HPP_INCLUDED
 #define VELMANE_BAD_INPUTS_SUPPORT_HPP_INCLUDED
 
@@ -18,49 +17,6 @@
 #include <vector>
 
 namespace velmane_test {
-
-// The weighted median when every counted neighbour weighs the same: the lower
-// middle of the sorted values of the window. A window without a counted pixel
-// gives level 0: 0 for an 8-bit input, the channel's smallest value for float.
-inline cv::Mat equalWeightMedian(const cv::Mat& input, long long radius, const cv::Mat& mask) {
-    std::vector<cv::Mat> channels;
-    cv::split(input, channels);
-    for (cv::Mat& channel : channels) {
-        cv::Mat values;
-        channel.convertTo(values, CV_64F);
-        double lowest = 0.0;
-        cv::minMaxLoc(values, &lowest);
-        cv::Mat out(values.size(), CV_64F);
-        std::vector<double> window;
-        for (long long y = 0; y < values.rows; ++y) {
-            for (long long x = 0; x < values.cols; ++x) {
-                window.clear();
-                for (long long r = std::max(0LL, y - radius);
-                     r <= std::min<long long>(values.rows - 1, y + radius); ++r) {
-                    for (long long c = std::max(0LL, x - radius);
-                         c <= std::min<long long>(values.cols - 1, x + radius); ++c) {
-                        if (mask.empty() ||
-                            mask.at<std::uint8_t>(static_cast<int>(r), static_cast<int>(c)) != 0) {
-                            window.push_back(
-                                values.at<double>(static_cast<int>(r), static_cast<int>(c)));
-                        }
-                    }
-                }
-                double median = input.depth() == CV_8U ? 0.0 : lowest;
-                if (!window.empty()) {
-                    const auto middle = window.begin() + (window.size() - 1) / 2;
-                    std::nth_element(window.begin(), middle, window.end());
-                    median = *middle;
-                }
-                out.at<double>(static_cast<int>(y), static_cast<int>(x)) = median;
-            }
-        }
-        out.convertTo(channel, input.depth());
-    }
-    cv::Mat result;
-    cv::merge(channels, result);
-    return result;
-}
 
 // A view of a copy of image inside a larger image whose other pixels hold
 // outside, so that a read beyond the view would pick up that value.

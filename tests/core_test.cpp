@@ -11,9 +11,9 @@ namespace {
 
 using velmane::FilterOptions;
 using velmane::WeightTable;
+using velmane_test::bruteForceLevels;
 using velmane_test::identical;
 using velmane_test::makeTable;
-using velmane_test::oracleFilter;
 using velmane_test::randomImage;
 using velmane_test::randomMask;
 using velmane_test::rejection;
@@ -71,7 +71,7 @@ TEST(CoreOracle, EqualsOracleExactlyForZeroOneTables) {
             }
             return a == b ? 1.0f : 0.0f;
         });
-        const cv::Mat expected = oracleFilter(levels, guide, W, c.mask, c.radius);
+        const cv::Mat expected = bruteForceLevels(levels, guide, W, W.size(), c.mask, c.radius);
         EXPECT_TRUE(identical(filter(levels, guide, W, c.nF, c.mask, c.radius), expected))
             << "round " << round << ": " << c.rows << "x" << c.cols << " nF " << c.nF << " radius "
             << c.radius << " table kind " << kind;
@@ -90,7 +90,8 @@ TEST(CoreOracle, EqualsOracleWhereTheMarginIsClearForFloatTables) {
         const cv::Mat guide = randomImage(rng, c.rows, c.cols, CV_32SC1, 0, c.nF - 1);
         const WeightTable W = makeTable(c.nF, [&](int, int) { return weight(rng); });
         cv::Mat margins;
-        const cv::Mat expected = oracleFilter(levels, guide, W, c.mask, c.radius, &margins);
+        const cv::Mat expected =
+            bruteForceLevels(levels, guide, W, W.size(), c.mask, c.radius, &margins);
         const cv::Mat actual = filter(levels, guide, W, c.nF, c.mask, c.radius);
         for (int y = 0; y < c.rows; ++y) {
             for (int x = 0; x < c.cols; ++x) {
@@ -173,7 +174,7 @@ TEST(CoreEdges, WindowsAreClippedAtEveryBorder) {
             const cv::Mat guide = cv::Mat::zeros(size, CV_32S);
             const WeightTable W = makeTable(1, [](int, int) { return 1.0f; });
             EXPECT_TRUE(identical(filter(levels, guide, W, 1, cv::Mat(), radius),
-                                  oracleFilter(levels, guide, W, cv::Mat(), radius)))
+                                  bruteForceLevels(levels, guide, W, W.size(), cv::Mat(), radius)))
                 << size << " radius " << radius;
         }
     }
@@ -213,7 +214,7 @@ TEST(CoreEdges, MaskedPixelsCountNowhereButAreWritten) {
     cv::Mat bottom = cv::Mat::zeros(levels.size(), CV_8U);
     bottom(cv::Rect(0, 25, 30, 5)) = cv::Scalar(1);
     EXPECT_TRUE(identical(filter(levels, guide, W, 1, bottom, 3),
-                          oracleFilter(levels, guide, W, bottom, 3)));
+                          bruteForceLevels(levels, guide, W, W.size(), bottom, 3)));
 }
 
 // A window whose weights for the centre are all zero also yields 0.

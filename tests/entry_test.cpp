@@ -172,8 +172,8 @@ TEST(EntryResults, GrayGuideMatchesTheOracleWhereTheMarginIsClear) {
             cv::Mat levels;
             channels[c].convertTo(levels, CV_32S);
             cv::Mat margins;
-            const cv::Mat expected =
-                velmane_test::oracleFilter(levels, indices, W, cv::Mat(), 10, &margins);
+            const cv::Mat expected = velmane_test::bruteForceLevels(levels, indices, W, W.size(),
+                                                                    cv::Mat(), 10, &margins);
             for (int y = 0; y < picture.rows; ++y) {
                 for (int x = 0; x < picture.cols; ++x) {
                     if (margins.at<double>(y, x) > 1e-4) {

@@ -1,7 +1,9 @@
-// Shared pieces of the library tests: sample pictures, random images and a
-// brute-force weighted median that serves as the oracle.
+// Shared pieces of the library tests: test pictures, random images, weight
+// tables and rejection texts. The oracle is in brute_force_median.hpp.
 #ifndef VELMANE_TEST_SUPPORT_HPP_INCLUDED
 #define VELMANE_TEST_SUPPORT_HPP_INCLUDED
+
+#include "brute_force_median.hpp"
 
 #include <gtest/gtest.h>
 #include <Velmane>
@@ -11,7 +13,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <numeric>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -82,68 +83,6 @@ inline cv::Mat randomMask(std::mt19937& rng, int rows, int cols, double counted)
         }
     }
     return mask;
-}
-
-// The weighted median of one window, computed plainly: the weight of every
-// level in double precision, then the lowest level whose weight at or below
-// it is at least the weight above it. margin is the smaller relative gap of
-// the two comparisons that decide the level (1 where only one applies).
-struct OracleMedian {
-    int level = 0;
-    double margin = 1.0;
-};
-
-inline OracleMedian oracleAt(const cv::Mat& levels, const cv::Mat& guide,
-                             const velmane::WeightTable& W, const cv::Mat& mask, int radius, int y,
-                             int x) {
-    std::vector<double> weight(256, 0.0);
-    const float* w = W[guide.at<std::int32_t>(y, x)];
-    for (int row = std::max(0, y - radius); row <= std::min(levels.rows - 1, y + radius); ++row) {
-        for (int col = std::max(0, x - radius); col <= std::min(levels.cols - 1, x + radius);
-             ++col) {
-            if (mask.empty() || mask.at<std::uint8_t>(row, col) != 0) {
-                weight[levels.at<std::int32_t>(row, col)] += w[guide.at<std::int32_t>(row, col)];
-            }
-        }
-    }
-    const double total = std::accumulate(weight.begin(), weight.end(), 0.0);
-    OracleMedian median;
-    double below = 0.0;
-    for (int level = 0; level < 256; ++level) {
-        const double before = below;
-        below += weight[level];
-        if (below >= total - below) {
-            median.level = level;
-            if (total > 0.0) {
-                median.margin = (2.0 * below - total) / total;
-                if (level > 0) {
-                    median.margin = std::min(median.margin, (total - 2.0 * before) / total);
-                }
-            }
-            break;
-        }
-    }
-    return median;
-}
-
-// The oracle for every pixel; margins receives the margin map when given.
-inline cv::Mat oracleFilter(const cv::Mat& levels, const cv::Mat& guide,
-                            const velmane::WeightTable& W, const cv::Mat& mask, int radius,
-                            cv::Mat* margins = nullptr) {
-    cv::Mat result(levels.size(), CV_32S);
-    if (margins != nullptr) {
-        margins->create(levels.size(), CV_64F);
-    }
-    for (int y = 0; y < levels.rows; ++y) {
-        for (int x = 0; x < levels.cols; ++x) {
-            const OracleMedian median = oracleAt(levels, guide, W, mask, radius, y, x);
-            result.at<std::int32_t>(y, x) = median.level;
-            if (margins != nullptr) {
-                margins->at<double>(y, x) = median.margin;
-            }
-        }
-    }
-    return result;
 }
 
 // A weight table filled by weight(a, b).

@@ -1,22 +1,21 @@
-// A brute-force guided weighted median, the peer the benchmarks measure the
-// filter against. For every pixel it builds the weighted histogram of the
-// whole clipped window anew and scans it for the median, so its cost grows
-// with the window's area. It takes its guide indices and weights from
-// velmane::indexGuide, so it weighs every neighbour exactly as the filter
-// does and picks the same level: the lowest level whose lower weight is at
-// least its upper weight. Where every sum is an exact integer (tables of 0
-// and 1, "off") the two agree bit for bit; with other weights they can part
-// at near ties, where the filter rounds its sums to float and this peer sums
-// in double.
+// The brute-force guided weighted median: the oracle of the tests and the
+// peer the benchmarks measure the filter against. For every pixel it builds
+// the weighted histogram of the whole clipped window anew, in double
+// precision, and scans it for the lowest level whose lower weight is at least
+// its upper weight, so its cost grows with the window's area. Where every sum
+// is an exact integer (tables of 0 and 1, "off") it agrees with the filter
+// bit for bit; with other weights the two can part at near ties, where the
+// filter rounds its sums to float, and the margin of each decision tells
+// where they may.
 //
-// It is written to be fast, not a strawman: weights are looked up in a
-// double table with an extra zero-weight column for the pixels the mask
-// leaves out (no branch per pixel), level and guide index are packed into one
-// code per pixel, two histograms take alternate columns so that runs of equal
-// levels do not serialise on one memory cell, and only the levels the window
-// actually holds are cleared and scanned.
-#ifndef VELMANE_BENCH_BRUTE_FORCE_MEDIAN_HPP_INCLUDED
-#define VELMANE_BENCH_BRUTE_FORCE_MEDIAN_HPP_INCLUDED
+// It is written to be fast, not a strawman, since the benchmarks time it:
+// weights are looked up in a double table with an extra zero-weight column
+// for the pixels the mask leaves out (no branch per pixel), level and guide
+// index are packed into one code per pixel, two histograms take alternate
+// columns so that runs of equal levels do not serialise on one memory cell,
+// and only the levels the window actually holds are cleared and scanned.
+#ifndef VELMANE_TEST_BRUTE_FORCE_MEDIAN_HPP_INCLUDED
+#define VELMANE_TEST_BRUTE_FORCE_MEDIAN_HPP_INCLUDED
 
 #include <Velmane>
 
@@ -27,11 +26,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
-namespace velmane_bench {
+namespace velmane_test {
 
 inline constexpr int levelCount = 256;
 
@@ -113,10 +113,18 @@ inline LevelRange rowLevelRanges(const cv::Mat& I, const cv::Mat& mask, int radi
     return range;
 }
 
+// The median of one window and how clearly it is decided: margin is the
+// smaller relative gap of the two comparisons that decide the level (1 where
+// only one applies or the window holds no weight).
+struct WindowMedian {
+    int level = 0;
+    double margin = 1.0;
+};
+
 // The lowest level L of [low, high] whose weight up to L is at least the
 // weight above L, from two histograms that are summed level by level. A
 // window without weight yields 0, the lowest level overall.
-inline int weightedMedianLevel(const double* even, const double* odd, int low, int high) {
+inline WindowMedian weightedMedianLevel(const double* even, const double* odd, int low, int high) {
     std::array<double, 4> partial{};
     int level = low;
     for (; level + 3 <= high; level += 4) {
@@ -129,34 +137,45 @@ inline int weightedMedianLevel(const double* even, const double* odd, int low, i
     }
     const double total = (partial[0] + partial[1]) + (partial[2] + partial[3]);
     if (!(total > 0.0)) {
-        return 0;
+        return {};
     }
-    double lower = 0.0;
+    double before = 0.0;
     for (level = low; level < high; ++level) {
-        lower += even[level] + odd[level];
+        const double lower = before + even[level] + odd[level];
         if (lower >= total - lower) {
-            return level;
+            break;
         }
+        before = lower;
     }
-    return high;
+    const double lower = level == high ? total : before + even[level] + odd[level];
+    const double margin = std::min(2.0 * lower - total, total - 2.0 * before) / total;
+    return {level, std::min(margin, 1.0)};
 }
 
 // The weighted median of every window of one level map (CV_32S, levels 0 to
 // 255) with the guide index map F (CV_32S, indices 0 to nF - 1), the nF x nF
 // table W (entry [centre][neighbour]) and a mask (empty: every pixel counts).
-// Windows are (2 radius + 1) pixels square, clipped at the borders.
+// Windows are (2 radius + 1) pixels square, clipped at the borders. margins
+// receives the margin of every pixel's decision (CV_64F) when given.
 inline cv::Mat bruteForceLevels(const cv::Mat& I, const cv::Mat& F, const velmane::WeightTable& W,
-                                int nF, const cv::Mat& mask, int radius) {
+                                int nF, const cv::Mat& mask, long long radius,
+                                cv::Mat* margins = nullptr) {
+    // A window wider than the image is clipped to the image.
+    const int r = static_cast<int>(std::min<long long>(radius, std::max(I.rows, I.cols)));
     const WideWeights weights(W, nF);
     const cv::Mat codes = packPixelCodes(I, F, mask, weights.excludedIndex());
-    const LevelRange rowRange = rowLevelRanges(I, mask, radius);
+    const LevelRange rowRange = rowLevelRanges(I, mask, r);
     cv::Mat result(I.rows, I.cols, CV_32SC1);
+    if (margins != nullptr) {
+        margins->create(I.rows, I.cols, CV_64F);
+        margins->setTo(1.0);
+    }
     std::array<double, levelCount> even{};
     std::array<double, levelCount> odd{};
 
     for (int y = 0; y < I.rows; ++y) {
-        const int top = std::max(0, y - radius);
-        const int bottom = std::min(I.rows - 1, y + radius);
+        const int top = std::max(0, y - r);
+        const int bottom = std::min(I.rows - 1, y + r);
         const std::int32_t* centres = F.ptr<std::int32_t>(y);
         std::int32_t* out = result.ptr<std::int32_t>(y);
         for (int x = 0; x < I.cols; ++x) {
@@ -174,8 +193,8 @@ inline cv::Mat bruteForceLevels(const cv::Mat& I, const cv::Mat& F, const velman
             std::fill(odd.begin() + low, odd.begin() + high + 1, 0.0);
 
             const double* w = weights.row(centres[x]);
-            const int left = std::max(0, x - radius);
-            const int right = std::min(I.cols - 1, x + radius);
+            const int left = std::max(0, x - r);
+            const int right = std::min(I.cols - 1, x + r);
             for (int row = top; row <= bottom; ++row) {
                 const std::int32_t* code = codes.ptr<std::int32_t>(row);
                 int column = left;
@@ -190,7 +209,11 @@ inline cv::Mat bruteForceLevels(const cv::Mat& I, const cv::Mat& F, const velman
                     even[a & 0xff] += w[a >> 8];
                 }
             }
-            out[x] = weightedMedianLevel(even.data(), odd.data(), low, high);
+            const WindowMedian median = weightedMedianLevel(even.data(), odd.data(), low, high);
+            out[x] = median.level;
+            if (margins != nullptr) {
+                margins->at<double>(y, x) = median.margin;
+            }
         }
     }
     return result;
@@ -214,7 +237,8 @@ inline IndexedGuide indexedGuide(const cv::Mat& F, float sigma, const std::strin
 // level maps (8-bit values directly, float values by the filter's own
 // quantizeChannel), each is filtered by bruteForceLevels and turned back.
 inline cv::Mat bruteForceFilter(const cv::Mat& I, const cv::Mat& F, float sigma,
-                                const std::string& weightKind, const cv::Mat& mask, int radius) {
+                                const std::string& weightKind, const cv::Mat& mask,
+                                long long radius) {
     const IndexedGuide guide = indexedGuide(F, sigma, weightKind);
     std::vector<cv::Mat> channels;
     cv::split(I, channels);
@@ -239,6 +263,48 @@ inline cv::Mat bruteForceFilter(const cv::Mat& I, const cv::Mat& F, float sigma,
     return result;
 }
 
-}  // namespace velmane_bench
+// The weighted median when every counted neighbour weighs the same: the lower
+// middle of the sorted values of the window, per channel of an 8-bit or float
+// image. A window without a counted pixel gives level 0: 0 for an 8-bit
+// input, the channel's smallest value for float. A float channel is ranked
+// by value first, so it may hold at most 256 distinct values.
+inline cv::Mat equalWeightMedian(const cv::Mat& input, long long radius, const cv::Mat& mask) {
+    const velmane::WeightTable ones = [] {
+        velmane::WeightTable table(1);
+        table[0][0] = 1.0f;
+        return table;
+    }();
+    const cv::Mat guide = cv::Mat::zeros(input.size(), CV_32SC1);
+    std::vector<cv::Mat> channels;
+    cv::split(input, channels);
+    for (cv::Mat& channel : channels) {
+        if (input.depth() == CV_8U) {
+            cv::Mat levels;
+            channel.convertTo(levels, CV_32S);
+            bruteForceLevels(levels, guide, ones, 1, mask, radius).convertTo(channel, CV_8U);
+            continue;
+        }
+        std::vector<float> values(channel.begin<float>(), channel.end<float>());
+        std::sort(values.begin(), values.end());
+        values.erase(std::unique(values.begin(), values.end()), values.end());
+        if (values.size() > static_cast<std::size_t>(levelCount)) {
+            throw std::invalid_argument("equalWeightMedian ranks at most 256 distinct values");
+        }
+        cv::Mat levels(channel.size(), CV_32SC1);
+        std::transform(channel.begin<float>(), channel.end<float>(), levels.begin<std::int32_t>(),
+                       [&](float v) {
+                           return static_cast<std::int32_t>(
+                               std::lower_bound(values.begin(), values.end(), v) - values.begin());
+                       });
+        const cv::Mat ranks = bruteForceLevels(levels, guide, ones, 1, mask, radius);
+        std::transform(ranks.begin<std::int32_t>(), ranks.end<std::int32_t>(),
+                       channel.begin<float>(), [&](std::int32_t rank) { return values[rank]; });
+    }
+    cv::Mat result;
+    cv::merge(channels, result);
+    return result;
+}
 
-#endif  // VELMANE_BENCH_BRUTE_FORCE_MEDIAN_HPP_INCLUDED
+}  // namespace velmane_test
+
+#endif  // VELMANE_TEST_BRUTE_FORCE_MEDIAN_HPP_INCLUDED

@@ -1,16 +1,18 @@
-// The brute-force peer of the benchmarks must compute the filter's medians,
-// or its timings compare different work. Where every weight is 0 or 1 all
-// sums are exact integers, so the peer and the filter must agree bit for bit.
-#include "brute_force_median.hpp"
-
-#include <gtest/gtest.h>
-
-#include <opencv2/imgcodecs.hpp>
+// The brute-force median, which the benchmarks time as the filter's peer,
+// must compute the filter's medians, or its timings compare different work.
+// Where every weight is 0 or 1 all sums are exact integers, so the two must
+// agree bit for bit, through the level maps and through the whole call.
+#include "test_support.hpp"
 
 #include <ostream>
 #include <random>
 
 namespace {
+
+using velmane_test::loadPicture;
+using velmane_test::makeTable;
+using velmane_test::randomImage;
+using velmane_test::randomMask;
 
 struct LevelCase {
     const char* name;
@@ -25,42 +27,6 @@ struct LevelCase {
 
 std::ostream& operator<<(std::ostream& out, const LevelCase& c) {
     return out << c.name;
-}
-
-cv::Mat randomMap(int rows, int cols, int span, std::mt19937& random) {
-    std::uniform_int_distribution<int> value(0, span - 1);
-    cv::Mat map(rows, cols, CV_32SC1);
-    for (int y = 0; y < rows; ++y) {
-        for (int x = 0; x < cols; ++x) {
-            map.at<std::int32_t>(y, x) = value(random);
-        }
-    }
-    return map;
-}
-
-velmane::WeightTable randomZeroOneTable(int nF, double weightOne, std::mt19937& random) {
-    std::bernoulli_distribution one(weightOne);
-    velmane::WeightTable W(nF);
-    for (int a = 0; a < nF; ++a) {
-        for (int b = 0; b < nF; ++b) {
-            W[a][b] = one(random) ? 1.0f : 0.0f;
-        }
-    }
-    return W;
-}
-
-cv::Mat randomMask(int rows, int cols, double countedShare, std::mt19937& random) {
-    if (countedShare >= 1.0) {
-        return cv::Mat();
-    }
-    std::bernoulli_distribution counted(countedShare);
-    cv::Mat mask(rows, cols, CV_8UC1);
-    for (int y = 0; y < rows; ++y) {
-        for (int x = 0; x < cols; ++x) {
-            mask.at<std::uint8_t>(y, x) = counted(random) ? 255 : 0;
-        }
-    }
-    return mask;
 }
 
 // Whether the window centred at (y, x) holds any weight for its centre.
@@ -85,12 +51,15 @@ class BruteForcePeerLevels : public ::testing::TestWithParam<LevelCase> {};
 TEST_P(BruteForcePeerLevels, EqualsFilterLevelsForZeroOneWeights) {
     const LevelCase c = GetParam();
     std::mt19937 random(12345u + static_cast<unsigned>(c.rows * 131 + c.cols * 7 + c.radius));
-    const cv::Mat I = randomMap(c.rows, c.cols, c.levelSpan, random);
-    const cv::Mat F = randomMap(c.rows, c.cols, c.nF, random);
-    const velmane::WeightTable W = randomZeroOneTable(c.nF, c.weightOne, random);
-    const cv::Mat mask = randomMask(c.rows, c.cols, c.countedShare, random);
+    const cv::Mat I = randomImage(random, c.rows, c.cols, CV_32SC1, 0, c.levelSpan - 1);
+    const cv::Mat F = randomImage(random, c.rows, c.cols, CV_32SC1, 0, c.nF - 1);
+    std::bernoulli_distribution one(c.weightOne);
+    const velmane::WeightTable W =
+        makeTable(c.nF, [&](int, int) { return one(random) ? 1.0f : 0.0f; });
+    const cv::Mat mask =
+        c.countedShare >= 1.0 ? cv::Mat() : randomMask(random, c.rows, c.cols, c.countedShare);
 
-    const cv::Mat peer = velmane_bench::bruteForceLevels(I, F, W, c.nF, mask, c.radius);
+    const cv::Mat peer = velmane_test::bruteForceLevels(I, F, W, c.nF, mask, c.radius);
     const cv::Mat filter = velmane::filterLevels(I, F, W, c.nF, mask, {c.radius, 1});
 
     ASSERT_EQ(peer.type(), CV_32SC1);
@@ -141,8 +110,7 @@ class BruteForcePeerPicture : public ::testing::TestWithParam<PictureCase> {};
 
 TEST_P(BruteForcePeerPicture, EqualsGuidedMedianFilterWithOff) {
     const PictureCase c = GetParam();
-    const cv::Mat picture = cv::imread(VELMANE_SAMPLE_PICTURE, cv::IMREAD_COLOR);
-    ASSERT_FALSE(picture.empty()) << "cannot read " << VELMANE_SAMPLE_PICTURE;
+    const cv::Mat picture = loadPicture("coffee.png");
     const cv::Mat colour = picture(cv::Rect(200, 120, 48, 40)).clone();
 
     cv::Mat I = colour;
@@ -157,9 +125,9 @@ TEST_P(BruteForcePeerPicture, EqualsGuidedMedianFilterWithOff) {
         F = planes[1];  // any one-channel guide will do
     }
     std::mt19937 random(777u);
-    const cv::Mat mask = c.masked ? randomMask(I.rows, I.cols, 0.8, random) : cv::Mat();
+    const cv::Mat mask = c.masked ? randomMask(random, I.rows, I.cols, 0.8) : cv::Mat();
 
-    const cv::Mat peer = velmane_bench::bruteForceFilter(I, F, 25.5f, "off", mask, c.radius);
+    const cv::Mat peer = velmane_test::bruteForceFilter(I, F, 25.5f, "off", mask, c.radius);
     const cv::Mat filter = velmane::guidedMedianFilter(I, F, 25.5f, "off", mask, {c.radius, 1});
 
     ASSERT_EQ(peer.type(), filter.type());
