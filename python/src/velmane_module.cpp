@@ -10,6 +10,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -54,13 +55,16 @@ bool hasDtype(const py::array& array) {
                           shapeText(array));
 }
 
+std::string typeName(const py::handle& object) {
+    return py::str(py::type::of(object).attr("__name__")).cast<std::string>();
+}
+
 // Only numpy arrays (and their subclasses) are taken: anything else would
 // need a conversion whose dtype the caller did not choose.
 py::array requireArray(const char* what, const char* accepted, const py::object& object) {
     if (!py::isinstance<py::array>(object)) {
         throw py::type_error(std::string(what) + " must be a numpy.ndarray of dtype " + accepted +
-                             ", got " +
-                             py::str(py::type::of(object).attr("__name__")).cast<std::string>());
+                             ", got " + typeName(object));
     }
     return py::reinterpret_borrow<py::array>(object);
 }
@@ -172,15 +176,18 @@ cv::Mat inInputDepth(cv::Mat result, const InputImage& input) {
     return restored;
 }
 
-// The guide's channel count is left to the library to judge, so that a
-// (H, W, 2) guide gets the library's own message.
+// A guide is gray, (H, W) or (H, W, 1), or colour, (H, W, 3).
 cv::Mat guideFromObject(const py::object& object) {
     constexpr const char* what = "guide";
+    constexpr const char* shapes = "(H, W) or (H, W, 3)";
     const py::array guide = requireArray(what, "uint8", object);
     if (!hasDtype<std::uint8_t>(guide)) {
         rejectDtype(what, "uint8", guide);
     }
-    const ImageLayout layout = imageLayout(what, "(H, W) or (H, W, 3)", guide);
+    if (guide.ndim() == 3 && guide.shape(2) != 1 && guide.shape(2) != 3) {
+        rejectShape(what, shapes, guide);
+    }
+    const ImageLayout layout = imageLayout(what, shapes, guide);
     return copyToMat<std::uint8_t>(guide, layout, CV_8U);
 }
 
@@ -204,6 +211,85 @@ cv::Mat maskFromObject(const py::object& mask) {
     layout.cols = imageExtent(what, array, 1);
     return isBool ? copyToMat<bool>(array, layout, CV_8U)
                   : copyToMat<std::uint8_t>(array, layout, CV_8U);
+}
+
+// ---- Scalar arguments.
+//
+// They are taken as plain objects and converted here, so that a wrong one
+// gets a short message naming it instead of pybind11's list of overloads.
+
+// A Python int or anything with __index__ (numpy integers), within int;
+// negative values are left to the library, which names its own range.
+int intArgument(const char* name, const py::object& value) {
+    if (PyFloat_Check(value.ptr()) || !PyIndex_Check(value.ptr())) {
+        throw py::type_error(std::string(name) + " must be an int, got " + typeName(value));
+    }
+    const py::int_ number = py::reinterpret_steal<py::int_>(PyNumber_Index(value.ptr()));
+    if (!number) {
+        throw py::error_already_set();
+    }
+    int overflow = 0;
+    const long long whole = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+    const bool tooLarge =
+        overflow > 0 || (overflow == 0 && whole > std::numeric_limits<int>::max());
+    const bool tooSmall =
+        overflow < 0 || (overflow == 0 && whole < std::numeric_limits<int>::min());
+    if (tooLarge) {
+        throw py::value_error(std::string(name) + " must be at most " +
+                              std::to_string(std::numeric_limits<int>::max()) + ", got " +
+                              py::repr(number).cast<std::string>());
+    }
+    if (tooSmall) {
+        throw py::value_error(std::string(name) + " must be 0 or more, got " +
+                              py::repr(number).cast<std::string>());
+    }
+    return static_cast<int>(whole);
+}
+
+// A Python float or int, or anything with __float__ or __index__; a text is
+// not read as a number. Values beyond the float range become infinities,
+// which the library then rejects where sigma is used.
+float floatArgument(const char* name, const py::object& value) {
+    const bool number =
+        PyFloat_Check(value.ptr()) || PyIndex_Check(value.ptr()) || py::hasattr(value, "__float__");
+    if (!number || PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr())) {
+        throw py::type_error(std::string(name) + " must be a float, got " + typeName(value));
+    }
+    const double real = PyFloat_AsDouble(value.ptr());
+    if (real == -1.0 && PyErr_Occurred()) {
+        throw py::error_already_set();
+    }
+    if (std::isfinite(real) && std::fabs(real) > std::numeric_limits<float>::max()) {
+        const float infinity = std::numeric_limits<float>::infinity();
+        return real > 0 ? infinity : -infinity;
+    }
+    return static_cast<float>(real);
+}
+
+std::string kindList() {
+    std::string list;
+    for (const std::string_view name : velmane::kindNames) {
+        list += (list.empty() ? "'" : ", '") + std::string(name) + "'";
+    }
+    return list;
+}
+
+// One of the six kind names exactly. The C++ entry lets any other name act
+// as "exp"; from Python a misspelt name is far more likely than a wish for
+// that fallback, so it is refused.
+std::string kindArgument(const py::object& value) {
+    if (!PyUnicode_Check(value.ptr())) {
+        throw py::type_error("kind must be a str, one of " + kindList() + ", got " +
+                             typeName(value));
+    }
+    std::string kind = value.cast<std::string>();
+    for (const std::string_view name : velmane::kindNames) {
+        if (kind == name) {
+            return kind;
+        }
+    }
+    throw py::value_error("kind must be one of " + kindList() + ", got " +
+                          py::repr(value).cast<std::string>());
 }
 
 // ---- cv::Mat to numpy.
@@ -248,15 +334,17 @@ std::string preparedRepr(const Prepared& prepared) {
 
 // ---- The functions of the module.
 
-velmane::FilterOptions filterOptions(int radius, int threads) {
+velmane::FilterOptions filterOptions(const py::object& radius, const py::object& threads) {
     velmane::FilterOptions options;
-    options.radius = radius;
-    options.threads = threads;
+    options.radius = intArgument("radius", radius);
+    options.threads = intArgument("threads", threads);
     return options;
 }
 
-py::array filterWithGuide(const py::object& image, const py::object& guide, float sigma,
-                          std::string kind, const py::object& mask, int radius, int threads) {
+py::array filterWithGuide(const py::object& image, const py::object& guide,
+                          const py::object& sigmaObject, const py::object& kindObject,
+                          const py::object& mask, const py::object& radius,
+                          const py::object& threads) {
     if (py::isinstance<Prepared>(guide)) {
         throw py::type_error(
             "a prepared guide holds its sigma and kind: with it, give only mask, radius and "
@@ -264,6 +352,8 @@ py::array filterWithGuide(const py::object& image, const py::object& guide, floa
     }
     const InputImage input = imageFromObject(image);
     const cv::Mat guideMat = guideFromObject(guide);
+    const float sigma = floatArgument("sigma", sigmaObject);
+    std::string kind = kindArgument(kindObject);
     const cv::Mat maskMat = maskFromObject(mask);
     const velmane::FilterOptions options = filterOptions(radius, threads);
     cv::Mat result;
@@ -277,7 +367,8 @@ py::array filterWithGuide(const py::object& image, const py::object& guide, floa
 }
 
 py::array filterWithPrepared(const py::object& image, const Prepared& prepared,
-                             const py::object& mask, int radius, int threads) {
+                             const py::object& mask, const py::object& radius,
+                             const py::object& threads) {
     const InputImage input = imageFromObject(image);
     const cv::Mat maskMat = maskFromObject(mask);
     const velmane::FilterOptions options = filterOptions(radius, threads);
@@ -290,8 +381,11 @@ py::array filterWithPrepared(const py::object& image, const Prepared& prepared,
     return arrayFromMat(std::move(result), input.layout);
 }
 
-std::shared_ptr<Prepared> prepare(const py::object& guide, float sigma, std::string kind) {
+std::shared_ptr<Prepared> prepare(const py::object& guide, const py::object& sigmaObject,
+                                  const py::object& kindObject) {
     const cv::Mat guideMat = guideFromObject(guide);
+    const float sigma = floatArgument("sigma", sigmaObject);
+    std::string kind = kindArgument(kindObject);
     auto prepared = std::make_shared<Prepared>();
     prepared->channels = guideMat.channels();
     prepared->sigma = sigma;
@@ -328,6 +422,12 @@ image : numpy.ndarray
     precision, as the command-line tool does, and returned as uint16 holding
     only values of the input, so nothing is rounded. Other dtypes raise
     TypeError; convert explicitly (float64 is not narrowed).
+    A uint16 or float32 channel is filtered on at most 256 levels that adapt
+    to its values: each level stands for a group of nearby values, so a
+    channel with more than 256 distinct values (a disparity map with
+    sub-pixel steps, say) comes back with at most 256 of them, and results
+    can be off by up to about the width of a group (roughly the value range
+    / 256).
 guide : numpy.ndarray or PreparedGuide
     An array of dtype uint8 and shape (H, W) (its gray levels steer the
     weights) or (H, W, 3) (its colours are clustered into at most 256
@@ -337,20 +437,25 @@ guide : numpy.ndarray or PreparedGuide
     and kind) and the remaining arguments are keyword-only.
 sigma : float
     Scale of the weights for the kinds "exp", "iv1" and "iv2"; must be finite
-    and above 0 for them.
+    and above 0 for them. The other kinds ignore it.
 kind : str
-    Weight kind: "exp" (Gaussian), "iv1", "iv2" (inverse distance), "cos",
-    "jac" (colour guides) or "off" (all weights equal, a plain median). An
-    unknown name acts as "exp".
+    Weight kind, one of KINDS: "exp" (Gaussian), "iv1", "iv2" (inverse
+    distance), "cos", "jac" (colour guides) or "off" (all weights equal, a
+    plain median). Any other name raises ValueError.
 mask : numpy.ndarray or None
     None, or shape (H, W) of dtype bool or uint8: only pixels whose mask is
-    non-zero count as neighbours; every pixel still receives an output.
+    non-zero count as neighbours; every pixel still receives an output. A
+    pixel whose window holds no counting pixel gets the lowest level: 0 for
+    uint8, the value of the lowest level (near the channel's minimum) for
+    float32. To keep the input at the pixels that do not count, copy it
+    back: ``out[~mask] = image[~mask]``.
 radius : int
     Window radius: the window is 2 * radius + 1 pixels square, clipped at
     the borders. 0 or more.
 threads : int
-    Threads sharing the work; 0 means one per core. The result does not
-    depend on it.
+    Threads sharing the work; 0 (the default) means one per core, unlike
+    the C++ library's FilterOptions, whose default is 1. The result does
+    not depend on it.
 
 Returns
 -------
@@ -361,11 +466,13 @@ Raises
 ------
 TypeError
     An array argument is not a numpy.ndarray or has a dtype that is not
-    accepted, or sigma or kind is given with a prepared guide.
+    accepted, sigma is not a number, kind not a str, radius or threads not
+    an int, or sigma or kind is given with a prepared guide.
 ValueError
-    An array has the wrong shape, or the library rejected the call (sizes
-    that differ, non-finite values, a negative radius, ...); the message is
-    the library's.
+    An array has the wrong shape or channel count, kind is not one of
+    KINDS, radius or threads lies beyond the int range, or the library
+    rejected the call (sizes that differ, non-finite values, a negative
+    radius, ...; then the message is the library's).
 
 Notes
 -----
@@ -387,7 +494,7 @@ guide : numpy.ndarray
 sigma : float
     Scale of the weights; see guided_median_filter.
 kind : str
-    Weight kind; see guided_median_filter.
+    Weight kind, one of KINDS; see guided_median_filter.
 
 Returns
 -------
@@ -400,9 +507,10 @@ PreparedGuide
 Raises
 ------
 TypeError
-    The guide's dtype is not uint8.
+    The guide's dtype is not uint8, sigma is not a number or kind not a str.
 ValueError
-    The guide has the wrong shape or the library rejected it.
+    The guide has the wrong shape, kind is not one of KINDS, or the library
+    rejected the call.
 )doc";
 
 constexpr const char* preparedClassDoc = R"doc(A guide indexed by prepare_guide.

@@ -206,11 +206,7 @@ def test_module_lists_the_weight_kinds():
     guide = random_image(27, (H, W, 3), np.uint8)
     for kind in velmane.KINDS:
         assert velmane.guided_median_filter(image, guide, kind=kind, radius=2).shape == (H, W)
-    # An unknown name acts as "exp".
-    assert_identical(
-        velmane.guided_median_filter(image, guide, kind="gauss", radius=2),
-        velmane.guided_median_filter(image, guide, kind="exp", radius=2),
-    )
+    # Any other name is refused (test_errors.py), unlike the C++ entry's "exp".
 
 
 def test_every_function_has_docs():

@@ -18,6 +18,9 @@ def prepared():
     return velmane.prepare_guide(GRAY)
 
 
+KIND_LIST = "'exp', 'iv1', 'iv2', 'cos', 'jac', 'off'"
+
+
 def image_dtype_message(got):
     return f"image must have dtype uint8, uint16 or float32, got {got}"
 
@@ -50,6 +53,15 @@ TYPE_ERRORS = [
     ("guide list", lambda: filt(GRAY, GRAY.tolist()), "guide must be a numpy.ndarray of dtype uint8, got list"),
     ("prepare list", lambda: velmane.prepare_guide(GRAY.tolist()), "guide must be a numpy.ndarray of dtype uint8, got list"),
     ("mask list", lambda: filt(GRAY, GRAY, mask=GRAY.tolist()), "mask must be a numpy.ndarray of dtype bool or uint8 (or None), got list"),
+    ("radius float", lambda: filt(IMAGE, IMAGE, radius=2.5), "radius must be an int, got float"),
+    ("radius float with prepared guide", lambda: filt(IMAGE, prepared(), radius=2.5), "radius must be an int, got float"),
+    ("radius str", lambda: filt(IMAGE, IMAGE, radius="3"), "radius must be an int, got str"),
+    ("threads float", lambda: filt(IMAGE, prepared(), threads=2.0), "threads must be an int, got float"),
+    ("threads None", lambda: filt(IMAGE, IMAGE, threads=None), "threads must be an int, got NoneType"),
+    ("sigma None", lambda: filt(IMAGE, IMAGE, sigma=None), "sigma must be a float, got NoneType"),
+    ("sigma str", lambda: velmane.prepare_guide(GRAY, sigma="25.5"), "sigma must be a float, got str"),
+    ("kind None", lambda: filt(IMAGE, IMAGE, kind=None), f"kind must be a str, one of {KIND_LIST}, got NoneType"),
+    ("prepare kind bytes", lambda: velmane.prepare_guide(GRAY, kind=b"exp"), f"kind must be a str, one of {KIND_LIST}, got bytes"),
     (
         "prepared guide with sigma",
         lambda: filt(IMAGE, prepared(), sigma=3.0),
@@ -73,9 +85,6 @@ def test_rejected_types(call, message):
 def test_prepared_guide_is_made_only_by_prepare_guide():
     with pytest.raises(TypeError, match="No constructor defined"):
         velmane.PreparedGuide()
-
-
-LIBRARY_GUIDE_TYPE = "F.depth() == CV_8U && (F.channels()==1 || F.channels()==3)"
 
 
 def sigma_message(got):
@@ -104,9 +113,15 @@ VALUE_ERRORS = [
     ("prepare 1-d", lambda: velmane.prepare_guide(GRAY[0]), "guide must have shape (H, W) or (H, W, 3), got shape (17,)"),
     ("mask 1-d", lambda: filt(GRAY, GRAY, mask=GRAY[0]), "mask must have shape (H, W), got shape (17,)"),
     ("mask 3-d", lambda: filt(GRAY, GRAY, mask=GRAY[..., np.newaxis]), "mask must have shape (H, W), got shape (12, 17, 1)"),
-    ("guide 2 channels", lambda: filt(IMAGE, IMAGE[..., :2]), LIBRARY_GUIDE_TYPE),
-    ("guide 4 channels", lambda: filt(IMAGE, np.dstack([IMAGE, GRAY])), LIBRARY_GUIDE_TYPE),
-    ("prepare 2 channels", lambda: velmane.prepare_guide(IMAGE[..., :2]), LIBRARY_GUIDE_TYPE),
+    ("guide 2 channels", lambda: filt(IMAGE, IMAGE[..., :2]), "guide must have shape (H, W) or (H, W, 3), got shape (12, 17, 2)"),
+    ("guide 4 channels", lambda: filt(IMAGE, np.dstack([IMAGE, GRAY])), "guide must have shape (H, W) or (H, W, 3), got shape (12, 17, 4)"),
+    ("prepare 2 channels", lambda: velmane.prepare_guide(IMAGE[..., :2]), "guide must have shape (H, W) or (H, W, 3), got shape (12, 17, 2)"),
+    ("radius beyond int", lambda: filt(IMAGE, IMAGE, radius=2**40), "radius must be at most 2147483647, got 1099511627776"),
+    ("radius below int", lambda: filt(IMAGE, prepared(), radius=-(2**40)), "radius must be 0 or more, got -1099511627776"),
+    ("threads beyond int", lambda: filt(IMAGE, IMAGE, threads=2**31), "threads must be at most 2147483647, got 2147483648"),
+    ("kind misspelt", lambda: filt(IMAGE, IMAGE, kind="gaussian"), f"kind must be one of {KIND_LIST}, got 'gaussian'"),
+    ("kind upper case", lambda: filt(IMAGE, GRAY, kind="EXP"), f"kind must be one of {KIND_LIST}, got 'EXP'"),
+    ("prepare kind with blank", lambda: velmane.prepare_guide(GRAY, kind="off "), f"kind must be one of {KIND_LIST}, got 'off '"),
     (
         "guide size",
         lambda: filt(IMAGE, GRAY[:, :-1]),
@@ -129,7 +144,7 @@ VALUE_ERRORS = [
     ("threads", lambda: filt(IMAGE, IMAGE, threads=-2), "threads must be 0 (one per core) or more, got -2"),
     ("sigma zero", lambda: filt(IMAGE, GRAY, sigma=0.0), sigma_message("0")),
     ("sigma negative iv1", lambda: filt(IMAGE, GRAY, sigma=-1.5, kind="iv1"), sigma_message("-1.5")),
-    ("sigma nan unknown kind", lambda: filt(IMAGE, IMAGE, sigma=float("nan"), kind="gauss"), sigma_message("nan")),
+    ("sigma nan", lambda: filt(IMAGE, IMAGE, sigma=float("nan")), sigma_message("nan")),
     ("sigma beyond float", lambda: velmane.prepare_guide(GRAY, sigma=1e39, kind="iv2"), sigma_message("inf")),
     (
         "image nan",
@@ -154,6 +169,16 @@ def test_rejected_values(call, message):
 def test_sigma_is_free_for_kinds_that_do_not_use_it():
     for kind in ("cos", "jac", "off"):
         assert filt(IMAGE, IMAGE, sigma=0.0, kind=kind, radius=2).shape == IMAGE.shape
+
+
+def test_numpy_scalars_and_ints_are_taken_as_arguments():
+    # numpy integers for radius and threads, numpy floats and ints for sigma,
+    # as the same call with Python numbers.
+    expected = filt(IMAGE, GRAY, sigma=12.0, kind="iv1", radius=3, threads=1)
+    for sigma, radius, threads in ((np.float32(12.0), np.int64(3), np.uint8(1)), (12, np.int32(3), 1)):
+        assert filt(IMAGE, GRAY, sigma=sigma, kind="iv1", radius=radius, threads=threads).tobytes() == expected.tobytes()
+    prepared_iv1 = velmane.prepare_guide(GRAY, sigma=np.float64(12.0), kind="iv1")
+    assert filt(IMAGE, prepared_iv1, radius=np.int16(3)).tobytes() == expected.tobytes()
 
 
 def test_rejected_calls_leave_the_inputs_unchanged():

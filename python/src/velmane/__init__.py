@@ -10,13 +10,16 @@ similar its guide value is to the guide value at the window centre.
 >>> outs = [velmane.guided_median_filter(m, prepared) for m in maps]
 
 Images may be uint8, uint16 (filtered in float precision and returned as
-uint16 holding only values of the input) or float32. Arrays are taken with
-their bytes as they are, in the channel order given; the results equal the
-C++ library's, bit for bit, for the same bytes. A colour guide's clustering
-visits its colour cells in an order that depends on the channel order, so an
-RGB and a BGR copy of one guide can give slightly different results. Rejected arguments raise TypeError (dtype) or ValueError
-(shape, or the library's own message). The GIL is released while the filter
-runs, so several Python threads can filter at once.
+uint16 holding only values of the input) or float32; uint16 and float32
+channels are filtered on at most 256 levels that adapt to their values.
+Arrays are taken with their bytes as they are, in the channel order given;
+the results equal the C++ library's, bit for bit, for the same bytes. A
+colour guide's clustering visits its colour cells in an order that depends
+on the channel order, so an RGB and a BGR copy of one guide can give slightly
+different results. Rejected arguments raise TypeError (dtype, argument type)
+or ValueError (shape, an unknown kind name, or the library's own message).
+The GIL is released while the filter runs, so several Python threads can
+filter at once.
 """
 
 from ._velmane import KINDS, PreparedGuide, __version__, guided_median_filter, prepare_guide

@@ -61,23 +61,28 @@ def guided_median_filter(
 
     image: (H, W) or (H, W, C), uint8, uint16 or float32 (finite values);
     uint16 is filtered in float precision and returned as uint16 holding only
-    values of the input; other dtypes raise TypeError. guide: uint8, (H, W) (gray levels) or (H, W, 3)
-    (colours, clustered into at most 256 clusters). sigma: weight scale for
-    "exp", "iv1", "iv2", finite and above 0. kind: one of KINDS; unknown names
-    act as "exp". mask: None or (H, W) bool/uint8; only non-zero pixels count
-    as neighbours. radius: window radius, 0 or more. threads: 0 means one per
-    core; the result does not depend on it.
+    values of the input; other dtypes raise TypeError. uint16 and float32
+    channels are filtered on at most 256 levels that adapt to their values,
+    so one with more distinct values comes back with at most 256 of them.
+    guide: uint8, (H, W) (gray levels) or (H, W, 3) (colours, clustered into
+    at most 256 clusters). sigma: weight scale for "exp", "iv1", "iv2",
+    finite and above 0; ignored by the other kinds. kind: one of KINDS; any
+    other name raises ValueError. mask: None or (H, W) bool/uint8; only
+    non-zero pixels count as neighbours, and a pixel whose window holds none
+    gets the lowest level. radius: window radius, 0 or more. threads: 0 (the
+    default) means one per core; the result does not depend on it.
 
     Returns a new array of the image's shape and dtype. Raises TypeError for
-    a dtype not accepted and ValueError for a wrong shape or a call the
-    library rejects (with the library's message). The GIL is released while
-    the filter runs.
+    a dtype or argument type not accepted and ValueError for a wrong shape,
+    an unknown kind or a call the library rejects (with the library's
+    message). The GIL is released while the filter runs.
     """
 
 def prepare_guide(guide: _Guide, sigma: float = 25.5, kind: str = "exp") -> PreparedGuide:
     """Index a guide (uint8, (H, W) or (H, W, 3)) once, with the weights of
     kind scaled by sigma, for filtering several images of its (H, W).
 
-    Raises TypeError for a dtype other than uint8 and ValueError for a wrong
-    shape or a guide the library rejects. The GIL is released meanwhile.
+    Raises TypeError for a dtype other than uint8 or an argument of the
+    wrong type, and ValueError for a wrong shape, an unknown kind or a guide
+    the library rejects. The GIL is released meanwhile.
     """
