@@ -7,12 +7,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 extern char** environ;
 
@@ -59,9 +61,31 @@ private:
     fs::path previous_;
 };
 
+// Waits for the child until patience runs out; kills it then. Returns
+// whether it ended by itself.
+bool waitForChild(pid_t child, int& status, std::chrono::seconds patience) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    std::chrono::milliseconds pause(1);
+    for (;;) {
+        const pid_t done = waitpid(child, &status, WNOHANG);
+        if (done == child || (done < 0 && errno != EINTR)) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(child, SIGKILL);
+            while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+            }
+            return false;
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(20));
+    }
+}
+
 }  // namespace
 
-ToolRun runTool(const std::vector<std::string>& arguments, const fs::path& workDir) {
+ToolRun runTool(const std::vector<std::string>& arguments, const fs::path& workDir,
+                std::chrono::seconds patience) {
     const std::string tool = VELMANE_TOOL_PATH;
     std::vector<std::string> words{tool};
     words.insert(words.end(), arguments.begin(), arguments.end());
@@ -82,9 +106,8 @@ ToolRun runTool(const std::vector<std::string>& arguments, const fs::path& workD
         throw std::system_error(spawned, std::generic_category(), "cannot start " + tool);
     }
     int status = 0;
-    while (waitpid(child, &status, 0) < 0) {
-    }
     ToolRun run;
+    run.ended = waitForChild(child, status, patience);
     if (WIFEXITED(status)) {
         run.exitStatus = WEXITSTATUS(status);
     } else if (WIFSIGNALED(status)) {

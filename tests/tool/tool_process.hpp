@@ -3,6 +3,7 @@
 #ifndef VELMANE_TOOL_TEST_PROCESS_HPP
 #define VELMANE_TOOL_TEST_PROCESS_HPP
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -10,14 +11,21 @@
 namespace tool_test {
 
 struct ToolRun {
+    bool ended = false;   // false: still running when the patience ran out, then killed
     int exitStatus = -1;  // the status passed to exit
     int signal = 0;       // the signal that ended the process, if any
     std::string output;   // stdout
     std::string errors;   // stderr
 };
 
-// Runs the tool with the arguments in the folder workDir and waits for it.
-ToolRun runTool(const std::vector<std::string>& arguments, const std::filesystem::path& workDir);
+// How long a run may take before it is killed: the guard against a tool
+// that hangs, not a measure of its speed.
+inline constexpr std::chrono::seconds defaultPatience{120};
+
+// Runs the tool with the arguments in the folder workDir and waits for it,
+// at most for patience.
+ToolRun runTool(const std::vector<std::string>& arguments, const std::filesystem::path& workDir,
+                std::chrono::seconds patience = defaultPatience);
 
 // The lines of a text, without their line ends.
 std::vector<std::string> linesOf(const std::string& text);
