@@ -3,6 +3,9 @@ BUILD      ?= build
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
 
+# Sub-makes (cmake --build) do not announce every directory they enter.
+MAKEFLAGS  += --no-print-directory
+
 .PHONY: all deps configure build test run demo bench test-sanitize fuzz python clean
 
 all: build

@@ -11,6 +11,10 @@ install(EXPORT VelmaneTargets NAMESPACE velmane::
 install(FILES cmake/FindVelmaneOpenCV.cmake
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Velmane)
 
+# The config leaves its folder on CMAKE_MODULE_PATH, so that a program can
+# find further OpenCV modules it uses itself (imgcodecs to read files) with
+# find_package(VelmaneOpenCV COMPONENTS ...), also where OpenCV ships no
+# CMake config.
 file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/VelmaneConfig.cmake.in [=[
 @PACKAGE_INIT@
 include(CMakeFindDependencyMacro)
