@@ -110,33 +110,51 @@ TEST(EntryPipeline, CallersImagesAreLeftAlone) {
     EXPECT_TRUE(identical(picture, copy));
 }
 
-// Every channel is filtered alone with the one guide: a four-channel input
-// gives what the core gives for each of its channels.
-TEST(EntryPipeline, EachChannelIsFilteredWithTheSameGuide) {
+// The building blocks run in order (guide indexing, level maps, the core,
+// restoration) give the call's result bit for bit: for 8-bit and float
+// inputs of several channels, gray and colour guides, with and without mask.
+TEST(EntryPipeline, BuildingBlocksInOrderGiveTheCallsResult) {
     std::mt19937 rng(9);
-    const cv::Mat input = randomImage(rng, 33, 41, CV_8UC4, 0, 255);
-    const cv::Mat guide = randomImage(rng, 33, 41, CV_8UC1, 0, 255);
+    const cv::Mat bytes = randomImage(rng, 33, 41, CV_8UC4, 0, 255);
+    const cv::Mat floats = randomImage(rng, 33, 41, CV_32FC2, -1000, 1000) / 7.0;
+    const cv::Mat grayGuide = randomImage(rng, 33, 41, CV_8UC1, 0, 255);
+    const cv::Mat colourGuide = randomImage(rng, 33, 41, CV_8UC3, 0, 255);
     const cv::Mat mask = randomMask(rng, 33, 41, 0.75);
-    const cv::Mat result = filter(input, guide, "iv1", mask);
-    ASSERT_EQ(result.type(), CV_8UC4);
-
-    cv::Mat indices = guide.clone();
-    int nF = 256;
-    velmane::WeightTable W;
-    velmane::indexGuide(indices, nF, W, 25.5f, "iv1");
-    std::vector<cv::Mat> channels;
-    cv::split(input, channels);
-    for (cv::Mat& channel : channels) {
-        cv::Mat levels;
-        channel.convertTo(levels, CV_32S);
-        velmane::filterLevels(levels, indices, W, nF, mask).convertTo(channel, CV_8U);
+    const struct {
+        const char* name;
+        cv::Mat input;
+        cv::Mat guide;
+        const char* kind;
+        cv::Mat mask;
+    } cases[] = {
+        {"8-bit, gray guide, masked", bytes, grayGuide, "iv1", mask},
+        {"8-bit, colour guide", bytes, colourGuide, "exp", cv::Mat()},
+        {"float, gray guide", floats, grayGuide, "jac", cv::Mat()},
+        {"float, colour guide, masked", floats, colourGuide, "iv2", mask},
+    };
+    for (const auto& c : cases) {
+        cv::Mat indices = c.guide.clone();
+        int nF = 256;
+        velmane::WeightTable W;
+        velmane::indexGuide(indices, nF, W, 25.5f, c.kind);
+        std::vector<cv::Mat> channels;
+        cv::split(c.input, channels);
+        for (cv::Mat& channel : channels) {
+            cv::Mat levels;
+            if (c.input.depth() == CV_8U) {
+                channel.convertTo(levels, CV_32S);
+                velmane::filterLevels(levels, indices, W, nF, c.mask).convertTo(channel, CV_8U);
+            } else {
+                float levelValues[256];
+                velmane::quantizeChannel(channel, levels, levelValues);
+                velmane::restoreChannel(velmane::filterLevels(levels, indices, W, nF, c.mask),
+                                        levelValues, channel);
+            }
+        }
+        cv::Mat expected;
+        cv::merge(channels, expected);
+        EXPECT_TRUE(identical(filter(c.input, c.guide, c.kind, c.mask), expected)) << c.name;
     }
-    cv::Mat expected;
-    cv::merge(channels, expected);
-    EXPECT_TRUE(identical(result, expected));
-
-    const cv::Mat single = filter(channels[0], guide);
-    EXPECT_EQ(single.type(), CV_8UC1);
 }
 
 // With "off" and a gray guide the filter is the plain median, which OpenCV

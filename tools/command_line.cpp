@@ -1,6 +1,7 @@
 #include "command_line.hpp"
 
 #include <CLI/CLI.hpp>
+#include <Velmane>
 
 #include <cerrno>
 #include <cfloat>
@@ -9,10 +10,6 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
-
-#ifndef VELMANE_VERSION
-#define VELMANE_VERSION "unknown"
-#endif
 
 namespace velmane_tool {
 namespace {
@@ -127,7 +124,7 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
     CLI::App app(description, "velmane");
     app.formatter(std::make_shared<ToolFormatter>());
     app.footer(footer);
-    app.set_version_flag("--version", std::string("velmane ") + VELMANE_VERSION);
+    app.set_version_flag("--version", std::string("velmane ") + VELMANE_VERSION_STRING);
     app.get_formatter()->column_width(30);
 
     // option_text states each value and its default plainly, in place of

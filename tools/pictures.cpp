@@ -8,8 +8,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -270,13 +272,29 @@ cv::Mat readPicture(const std::string& path) {
     return picture;
 }
 
+namespace {
+
+// True when no value of a float picture is NaN or an infinity.
+bool allFinite(const cv::Mat& picture) {
+    const int width = picture.cols * picture.channels();
+    for (int row = 0; row < picture.rows; ++row) {
+        const float* values = picture.ptr<float>(row);
+        if (!std::all_of(values, values + width, [](float v) { return std::isfinite(v); })) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 void checkFilterable(const cv::Mat& input) {
     const int depth = input.depth();
     if (depth != CV_8U && depth != CV_16U && depth != CV_16S && depth != CV_32F) {
         throw ToolError("is " + typeText(input) +
                         ": the tool filters 8-bit, 16-bit and float pictures; convert it to one");
     }
-    if (depth == CV_32F && !velmane::detail::allFinite(input)) {
+    if (depth == CV_32F && !allFinite(input)) {
         throw ToolError(
             "holds NaN or infinite values: the filter needs finite values; replace them first");
     }

@@ -577,5 +577,5 @@ PYBIND11_MODULE(_velmane, module) {
         kinds[k] = py::str(velmane::kindNames[k].data(), velmane::kindNames[k].size());
     }
     module.attr("KINDS") = kinds;
-    module.attr("__version__") = VELMANE_VERSION;
+    module.attr("__version__") = VELMANE_VERSION_STRING;
 }

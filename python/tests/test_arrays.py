@@ -1,5 +1,8 @@
 """Shapes, dtypes, memory layouts and ownership of the arrays going in and out."""
 
+import pathlib
+import re
+
 import numpy as np
 import pytest
 
@@ -236,3 +239,10 @@ def test_stubs_declare_every_public_name():
     assert set(velmane.__all__) == public
     members = {n.name for c in tree.body if isinstance(c, ast.ClassDef) for n in c.body if isinstance(n, ast.FunctionDef)}
     assert members == {"shape", "channels", "clusters", "sigma", "kind"}
+
+
+def test_version_is_the_headers():
+    header = (pathlib.Path(__file__).resolve().parents[2] / "include" / "Velmane").read_text()
+    parts = [re.search(rf"^#define VELMANE_VERSION_{p} (\d+)$", header, re.M).group(1)
+             for p in ("MAJOR", "MINOR", "PATCH")]
+    assert velmane.__version__ == ".".join(parts)

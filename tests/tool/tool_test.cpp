@@ -556,7 +556,7 @@ TEST_F(ToolTest, HelpAndVersionExitWith0) {
     }
     const ToolRun version = run({"--version"});
     EXPECT_EQ(version.exitStatus, 0);
-    EXPECT_EQ(version.output.rfind("velmane ", 0), 0u) << version.output;
+    EXPECT_EQ(version.output, "velmane " VELMANE_VERSION_STRING "\n");
 }
 
 // ---- The tool never writes onto a file it reads.
