@@ -641,8 +641,9 @@ TEST(BadInputs, RadiusAndThreadCounts) {
 }
 
 // A thread count beyond what 4 x count can hold in an int must work like
-// any other count; today 4 * threads overflows, and from 2^29 on the filter
-// tries to start about 2^31 threads and the process ends.
+// any other count: the bands per thread are counted in 64 bits and capped,
+// and only as many threads start as there are bands. Run in a child process,
+// since a fault here would start billions of threads and end the process.
 TEST(ThreadCounts, HugeCountsGiveTheSingleThreadResult) {
     expectCleanInChildProcess([] {
         const Images& im = images();
@@ -754,8 +755,8 @@ TEST(BadInputs, PreparedGuides) {
 
 // PreparedGuide's members are public, so the filter cannot take its index
 // map on trust: one of another type, or holding indices beyond nF, would be
-// read past its end or past the weight table. Run in a child process since
-// today such a guide is read out of bounds.
+// read past its end or past the weight table. Run in a child process, since
+// a fault here reads out of bounds.
 TEST(PreparedGuideChecks, IndexMapOfAnotherTypeOrRangeIsRejected) {
     expectCleanInChildProcess([] {
         const Images& im = images();
@@ -1014,9 +1015,9 @@ TEST_F(HugeImages, EveryEntryRejectsThemByTheirSize) {
     EXPECT_EQ(rejection([&] { velmane::quantizeChannel(hugeFloat, levels, values); }), text);
 }
 
-// The guide is copied before anything is checked, so a guide of this size
-// is copied (here: refused by the allocator, elsewhere: up to gigabytes
-// allocated and read) before the size check can reject it.
+// The size check comes before the guide is copied: a guide of this size
+// is rejected without a copy (which the test allocator would refuse, and
+// which elsewhere would allocate and read gigabytes).
 TEST_F(HugeImages, HugeGuideIsRejectedBeforeItIsCopied) {
     const std::string text = tooLargeText(side, side);
     const cv::Mat huge8 = bytes8.image(side, side, CV_8UC1);

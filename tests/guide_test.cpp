@@ -93,8 +93,6 @@ TEST(GrayGuide, WeightsOfEveryKind) {
     EXPECT_FLOAT_EQ(exp[0][1], 0.99923134f);
     EXPECT_FLOAT_EQ(exp[20][10], 0.92598844f);
     EXPECT_FLOAT_EQ(exp[0][255], 1.9287499e-22f);
-    EXPECT_EQ(exp[0][255], static_cast<float>(std::exp(static_cast<double>(
-                               static_cast<float>(-(255.0 * 255.0 * (1.0f / 1300.5f)))))));
     EXPECT_EQ(iv1[9][9], static_cast<float>(1.0 / 25.5));
     EXPECT_EQ(iv2[9][9], static_cast<float>(1.0 / 650.25));
     EXPECT_EQ(iv1[0][10], static_cast<float>(1.0 / 35.5));

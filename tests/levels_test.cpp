@@ -146,7 +146,10 @@ TEST(Quantizer, WideRangesEnd) {
     pixels.push_back(3.0e38f);
     pixels.push_back(-3.0e38f);
     const Quantized q = quantize(pixels);
-    EXPECT_LE(q.levelCount(), 256);
+    double topLevel = 0.0;
+    cv::minMaxLoc(q.levels, nullptr, &topLevel);
+    // The map uses exactly the levels whose values were written.
+    EXPECT_EQ(topLevel, q.levelCount() - 1);
     EXPECT_GT(q.levelCount(), 200);
     EXPECT_EQ(q.values[0], -3.0e38f);
     EXPECT_EQ(q.values[q.levelCount() - 1], 3.0e38f);

@@ -73,7 +73,8 @@ inline float toFloat(double x) {
 }
 
 // 1 / (2 s^2), evaluated as (s + s) * s and its reciprocal in double
-// precision, stored as a float.
+// precision, stored as a float. The order is kept exactly: results at ties
+// depend on it.
 inline float gaussianFactor(float s) {
     double twoS = static_cast<double>(s) + static_cast<double>(s);
     return toFloat(1.0 / (twoS * static_cast<double>(s)));
@@ -95,6 +96,7 @@ void fillSymmetric(WeightTable& table, PairWeight weight) {
 // ---- One-channel guides: every gray level is its own guide index.
 
 inline float grayWeight(int kind, int a, int b, float sigma, float g) {
+    // The difference rounded to float, kept exactly: results at ties depend on it.
     const double d = static_cast<double>(static_cast<float>(std::abs(a - b)));
     const double s = sigma;
     switch (kind) {
@@ -204,6 +206,8 @@ inline void clusterSamples(const cv::Mat& samples, int nF, cv::Mat& labels, cv::
         return;
     }
     FreshRandomState freshRandomState;
+    // The criteria (count 0 or epsilon 10000, one attempt, k-means++ seeding)
+    // are kept exactly: the clusters, and results at ties, depend on them.
     cv::kmeans(samples, nF, labels,
                cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 0, 10000.0), 1,
                cv::KMEANS_PP_CENTERS, centres);
@@ -237,6 +241,7 @@ public:
     CentreWeights(const cv::Mat& centres, int kind, float sigma)
         : centres_(centres),
           kind_(kind),
+          // sigma times 1/256 times 64, kept exactly: results at ties depend on it.
           gridSigma_(toFloat(static_cast<double>(sigma) * (1.0 / 256.0) * 64.0)),
           gaussian_(gaussianFactor(gridSigma_)),
           norms_(static_cast<std::size_t>(centres.rows)) {
@@ -289,10 +294,13 @@ public:
 private:
     const float* centre(int k) const { return centres_.ptr<float>(k); }
     static double square(float v) { return static_cast<double>(v) * v; }
+    // Each use keeps its order of the three components (1, 0, 2; the block
+    // distance 0, 1, 2) exactly: results at ties depend on it.
     static double sum3(double first, double second, double third) {
         return (first + second) + third;
     }
-    // A component difference, stored as a float.
+    // A component difference, stored as a float; that rounding is kept
+    // exactly: results at ties depend on it.
     static float difference(float a, float b) {
         return toFloat(static_cast<double>(a) - static_cast<double>(b));
     }

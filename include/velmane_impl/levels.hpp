@@ -125,7 +125,9 @@ inline float groupWidth(const std::vector<float>& sorted, float minimum, float m
     const double exactRange = static_cast<double>(maximum) - minimum;
     const float range = static_cast<float>(exactRange);
     // A range beyond the largest float is scaled before it is stored, so
-    // that the initial width stays finite and still fits every value.
+    // that the initial width stays finite and still fits every value. The
+    // range times 2 times 0.00390625, the 1e-5 tolerance and the midpoints
+    // are kept exactly: the levels, and so results at ties, depend on them.
     const float initial = static_cast<float>(
         (std::isfinite(range) ? static_cast<double>(range) : exactRange) * 2.0 * 0.00390625);
     const double tolerance = static_cast<double>(1e-5f);
