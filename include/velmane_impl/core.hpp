@@ -9,14 +9,16 @@
 // work runs at once: four adjacent columns slide down together so that their
 // chains of dependent roundings overlap, each row's pixels are coded once,
 // cells sit where the pixels of one window make them share cache lines, a
-// column clears only what its window held, and a table of ones takes a plain
-// histogram of levels, which gives the same levels.
+// column clears only what its window held, and a table of ones is counted
+// by the constant-time path of unweighted_core.hpp, which gives the same
+// levels.
 #ifndef VELMANE_IMPL_CORE_HPP_INCLUDED
 #define VELMANE_IMPL_CORE_HPP_INCLUDED
 
 #include "velmane_impl/checks.hpp"
 #include "velmane_impl/threads.hpp"
 #include "velmane_impl/types.hpp"
+#include "velmane_impl/unweighted_core.hpp"
 
 #include <opencv2/core.hpp>
 
@@ -576,119 +578,6 @@ private:
     CodeRing ring_;
 };
 
-// ---- Tables of ones.
-
-// True when every weight is exactly 1 ("off", and "cos" with a gray guide).
-inline bool allWeightsOne(const WeightTable& W, int nF) {
-    for (int a = 0; a < nF; ++a) {
-        if (!std::all_of(W[a], W[a] + nF, [](float w) { return w == 1.0f; })) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// With weights of 1 every sum of the general sweep is a whole number of
-// pixels, at most twice the window's pixel count; up to 2^24 such sums are
-// exact in float, and the result is then the exact median of the counts.
-inline bool countsStayExact(int rows, int cols, int radius) {
-    const std::int64_t side = 2 * static_cast<std::int64_t>(radius) + 1;
-    const std::int64_t windowPixels =
-        std::min<std::int64_t>(rows, side) * std::min<std::int64_t>(cols, side);
-    return 2 * windowPixels <= (std::int64_t(1) << 24);
-}
-
-// The median of windows whose pixels all weigh 1: the lowest level L whose
-// count at or below L is at least half the window's count, 0 for an empty
-// window. That is what the general sweep computes for such a table, by
-// exact sums in whatever order, so a plain histogram of levels with a split
-// carried from row to row gives the same levels at a fraction of the cost.
-class CountSweep {
-public:
-    explicit CountSweep(int /*nF*/) {}
-
-    // Writes the median of every window centred in the columns first to
-    // last - 1.
-    void sweep(const SweepImages& images, const SlotWeights* /*weights*/, int radius, int first,
-               int last) {
-        for (int x = first; x < last; ++x) {
-            sweepColumn(images, radius, x);
-        }
-    }
-
-private:
-    void sweepColumn(const SweepImages& images, int radius, int x) {
-        span_ = windowColumns(x, radius, images.levels.cols);
-        counts_.fill(0);
-        oddCounts_.fill(0);
-        total_ = 0;
-        split_ = 0;
-        below_ = 0;
-        slideDown(
-            images.levels.rows, radius, [&](int row) { updateRow(images, row, 1); },
-            [&](int y) { images.result.ptr<std::int32_t>(y)[x] = medianLevel(); },
-            [&](int row) { updateRow(images, row, -1); });
-    }
-
-    // Moves the split to the lowest level whose count at or below it is at
-    // least half the total; below_ is the count at or below the split.
-    int medianLevel() {
-        if (2 * below_ >= total_) {
-            while (split_ > 0 && 2 * (below_ - levelCount(split_)) >= total_) {
-                below_ -= levelCount(split_);
-                --split_;
-            }
-        } else {
-            do {
-                ++split_;
-                below_ += levelCount(split_);
-            } while (2 * below_ < total_);
-        }
-        return split_;
-    }
-
-    int levelCount(int level) const { return counts_[level] + oddCounts_[level]; }
-
-    // Adds (change 1) or removes (change -1) the counted pixels of a row.
-    // Neighbouring pixels often share a level; counting every other column
-    // in a second table keeps their updates from waiting for each other.
-    void updateRow(const SweepImages& images, int row, int change) {
-        const std::int32_t* levels = images.levels.ptr<std::int32_t>(row);
-        const std::uint8_t* mask = images.mask.ptr<std::uint8_t>(row);
-        // Locals, because the stores to the counts could alias the members.
-        std::int32_t* const even = counts_.data();
-        std::int32_t* const odd = oddCounts_.data();
-        const int split = split_;
-        int total = 0;
-        int below = 0;
-        const auto count = [&](std::int32_t* counts, int column) {
-            if (mask[column] != 0) {
-                const int v = levels[column];
-                counts[v] += change;
-                ++total;
-                below += v <= split ? 1 : 0;
-            }
-        };
-        int column = span_.c0;
-        for (; column + 1 <= span_.c1; column += 2) {
-            count(even, column);
-            count(odd, column + 1);
-        }
-        if (column == span_.c1) {
-            count(even, column);
-        }
-        total_ += change * total;
-        below_ += change * below;
-    }
-
-    std::array<std::int32_t, LevelTable::levels> counts_{};
-    std::array<std::int32_t, LevelTable::levels> oddCounts_{};
-    int total_ = 0;
-    int split_ = 0;
-    int below_ = 0;
-    ColumnSpan span_{0, 0};
-};
-
 // ---- Checks of a level map call.
 
 // The chains link the slots 0 to nF in 16 bits.
@@ -758,7 +647,7 @@ void sweepBands(const std::vector<cv::Mat>& maps, const cv::Mat& indices, const 
 }
 
 // Filters several level maps of one size that share a guide index map. A
-// table of ones takes the counting sweep, which gives the same levels.
+// table of ones is counted instead, which gives the same levels.
 inline std::vector<cv::Mat> filterLevelMaps(const std::vector<cv::Mat>& maps,
                                             const cv::Mat& indices, const WeightTable& W, int nF,
                                             const cv::Mat& mask, const FilterOptions& options) {
@@ -770,14 +659,14 @@ inline std::vector<cv::Mat> filterLevelMaps(const std::vector<cv::Mat>& maps,
         return results;
     }
     checkGuideIndexCount(nF);
-    const cv::Mat counted =
-        mask.empty() ? cv::Mat(maps[0].rows, maps[0].cols, CV_8UC1, cv::Scalar(1)) : mask;
     for (std::size_t i = 0; i < maps.size(); ++i) {
         results[i].create(maps[i].rows, maps[i].cols, CV_32SC1);
     }
-    if (allWeightsOne(W, nF) && countsStayExact(maps[0].rows, maps[0].cols, options.radius)) {
-        sweepBands<CountSweep>(maps, indices, counted, nullptr, nF, options, results);
+    if (countingApplies(W, nF, maps[0].rows, maps[0].cols, options.radius)) {
+        filterCountingMaps(maps, mask, results, options.radius, threadCount(options));
     } else {
+        const cv::Mat counted =
+            mask.empty() ? cv::Mat(maps[0].rows, maps[0].cols, CV_8UC1, cv::Scalar(1)) : mask;
         const SlotWeights weights(W, nF);
         sweepBands<BandSweep>(maps, indices, counted, &weights, nF, options, results);
     }

@@ -10,6 +10,7 @@
 #include "velmane_impl/levels.hpp"
 #include "velmane_impl/threads.hpp"
 #include "velmane_impl/types.hpp"
+#include "velmane_impl/unweighted_core.hpp"
 
 #include <opencv2/core.hpp>
 
@@ -97,6 +98,11 @@ inline cv::Mat fromLevelChannels(LevelChannels& channels, int depth, int threads
 inline cv::Mat filterInput(const cv::Mat& I, const cv::Mat& indices, const WeightTable& W, int nF,
                            const cv::Mat& mask, const FilterOptions& options) {
     const int threads = threadCount(options);
+    // With all weights 1 the guide plays no part, and 8-bit channels are
+    // counted where they lie.
+    if (I.depth() == CV_8U && countingApplies(W, nF, I.rows, I.cols, options.radius)) {
+        return filterCountingImage(I, mask, options.radius, threads);
+    }
     LevelChannels channels = toLevelChannels(I, threads);
     channels.maps = filterLevelMaps(channels.maps, indices, W, nF, mask, options);
     return fromLevelChannels(channels, I.depth(), threads);
