@@ -27,13 +27,21 @@ const char* const description =
 
 const char* const footer =
     "Inputs are read as stored: 8-bit with 1, 3 or 4 channels (every channel is filtered),\n"
-    "16-bit (e.g. depth maps) and float (TIFF, PFM), which are filtered in float precision and\n"
-    "written back in their own depth. The output's extension chooses its format; it must store\n"
-    "the input's depth and channels (.png or .tif for 16-bit, .tif or .pfm for float).\n"
+    "16-bit (e.g. depth maps) and float (TIFF, PFM), which are filtered as float values and\n"
+    "written back in their own depth. Float values are filtered on at most 256 levels per\n"
+    "channel that adapt to the values: a 16-bit or float map with more distinct values (a\n"
+    "disparity map with sub-pixel steps) comes back with at most 256 of them, each result\n"
+    "within about (largest - smallest value) / 256 of the exact one. 8-bit input is exact.\n"
+    "The output's extension chooses its format; it must store the input's depth and\n"
+    "channels (.png or .tif for 16-bit, .tif or .pfm for float).\n"
     "\n"
     "Guide: 'self' needs an 8-bit input with 1 or 3 channels; 'gray' stretches a 16-bit or\n"
     "float input over 256 gray levels; a guide FILE must be 8-bit with 1 or 3 channels (a\n"
     "4th channel is dropped) and have the input's size. Write ./self for a file named self.\n"
+    "\n"
+    "Mask: a mask FILE must be 8-bit gray and have the input's size; nonzero makes a mask of\n"
+    "each input's own non-zero pixels. Write ./nonzero for a file named nonzero. A pixel\n"
+    "whose window holds no counting pixel gets the lowest level (0 for 8-bit input).\n"
     "\n"
     "Outputs never replace an input, guide or mask, and each one is written to a temporary\n"
     "file in its folder and renamed into place. With --out-dir each input gets one line on\n"
@@ -54,21 +62,41 @@ void reportUsageError(const std::string& message) {
               << "usage: " << usageLines << "Run 'velmane --help' for every option.\n";
 }
 
-// A sigma is a positive float: no zero, NaN or infinity, nothing that a
-// float rounds to zero or to infinity.
-CLI::Validator positiveFloat() {
+// A sigma is any number here; which values a kind accepts is the library's
+// rule, applied once the kind is known (sigmaProblem).
+CLI::Validator number() {
     return CLI::Validator(
         [](std::string& text) {
             char* end = nullptr;
-            const double value = std::strtod(text.c_str(), &end);
-            const bool number = end != text.c_str() && *end == '\0';
-            if (!number || !std::isfinite(value) || value > FLT_MAX ||
-                static_cast<float>(value) <= 0.0f) {
-                return "must be a positive number, got " + text;
+            std::strtod(text.c_str(), &end);
+            if (end == text.c_str() || *end != '\0') {
+                return "must be a number, got " + text;
             }
             return std::string();
         },
-        "POSITIVE");
+        "NUMBER");
+}
+
+// The float the library gets for a sigma text: values beyond the float range
+// become infinities, as a conversion to float would round them.
+float sigmaValue(const std::string& text) {
+    const double value = std::strtod(text.c_str(), nullptr);
+    if (std::isfinite(value) && std::fabs(value) > FLT_MAX) {
+        return value > 0 ? HUGE_VALF : -HUGE_VALF;
+    }
+    return static_cast<float>(value);
+}
+
+// The library's own check of sigma for the kind, so that the tool accepts
+// and refuses exactly what the library does, for the same reason. Returns
+// the problem, or an empty text.
+std::string sigmaProblem(float sigma, const std::string& kind) {
+    try {
+        velmane::detail::checkSigma(sigma, velmane::detail::kindNumber(kind));
+    } catch (const cv::Exception& error) {
+        return "--sigma: " + error.err;
+    }
+    return std::string();
 }
 
 // A radius or thread count is a whole number from 0 up to the largest int.
@@ -119,6 +147,8 @@ std::string outputProblem(const ToolSettings& settings) {
 ParsedCommandLine parseCommandLine(int argc, char** argv) {
     ToolSettings settings;
     std::string guide;
+    std::string sigma = "25.5";
+    std::string mask;
     const std::vector<std::string> kinds(velmane::kindNames.begin(), velmane::kindNames.end());
 
     CLI::App app(description, "velmane");
@@ -142,9 +172,10 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
                    "A guide FILE, self (the input) or gray (its gray\nversion); default: self "
                    "for 8-bit input with 1\nor 3 channels, gray otherwise")
         ->option_text("FILE|self|gray");
-    app.add_option("--sigma", settings.filter.sigma,
-                   "Weight scale: larger sigma, more even weights")
-        ->check(positiveFloat())
+    app.add_option("--sigma", sigma,
+                   "Weight scale of exp, iv1 and iv2: larger sigma,\nmore even weights; "
+                   "from 1e-10 to 1e10.\nThe other kinds ignore it")
+        ->check(number())
         ->option_text("S (default 25.5)");
     app.add_option(
            "--kind", settings.filter.kind,
@@ -152,9 +183,12 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
            "iv2 = 1/(d^2+sigma^2), cos, jac, off (weights 1)")
         ->check(CLI::IsMember(kinds))
         ->option_text("KIND (default exp)");
-    app.add_option("--mask", settings.filter.maskPath,
-                   "8-bit gray picture: only pixels where it is\nnon-zero count as neighbours")
-        ->option_text("FILE");
+    app.add_option("--mask", mask,
+                   "Pixels that count as neighbours: those where\nFILE, an 8-bit gray picture, "
+                   "is non-zero, or\nwith nonzero those where every channel of\nthe input is "
+                   "non-zero (a depth or disparity\nmap whose 0 marks a missing value). Every\n"
+                   "pixel gets the median of the counting pixels\nof its window")
+        ->option_text("FILE|nonzero");
     app.add_option("--radius", settings.filter.options.radius,
                    "Window radius: the window is 2R+1 pixels square")
         ->check(nonNegativeInt())
@@ -178,11 +212,16 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
         return {std::nullopt, exitUsage};
     }
 
-    const std::string problem = outputProblem(settings);
-    if (!problem.empty()) {
-        reportUsageError(problem);
-        return {std::nullopt, exitUsage};
+    settings.filter.sigma = sigmaValue(sigma);
+    for (const std::string& problem :
+         {outputProblem(settings), sigmaProblem(settings.filter.sigma, settings.filter.kind)}) {
+        if (!problem.empty()) {
+            reportUsageError(problem);
+            return {std::nullopt, exitUsage};
+        }
     }
+    settings.filter.maskNonZero = mask == "nonzero";
+    settings.filter.maskPath = settings.filter.maskNonZero ? "" : mask;
     settings.filter.guideSource = guideSourceOf(guide);
     settings.filter.guidePath = settings.filter.guideSource == GuideSource::file ? guide : "";
     return {std::move(settings), exitDone};

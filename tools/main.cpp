@@ -68,11 +68,14 @@ void claimOutput(std::set<fs::path>& written, const fs::path& output) {
 }
 
 // Checks everything that can be checked before the filter runs, so that a
-// doomed file does not cost a filter run, then filters and writes.
+// doomed file does not cost a filter run, then filters and writes. The
+// input's own problems come first: an output named after a folder or a
+// missing file says nothing useful.
 FileReport filterFile(velmane_tool::PictureFilter& filter, const std::string& input,
                       const fs::path& output, const velmane_tool::ProtectedFiles& protectedFiles,
                       std::set<fs::path>& written) {
     const auto start = std::chrono::steady_clock::now();
+    velmane_tool::checkReadableFile(input);
     velmane_tool::checkOutputPath(output);
     protectedFiles.check(output);
     claimOutput(written, output);

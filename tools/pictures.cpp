@@ -78,31 +78,6 @@ std::string depthText(int depth) {
     }
 }
 
-// Throws ToolError when path names nothing, a folder or a file that cannot be
-// opened or holds no bytes; these are told apart so that the message says
-// what to fix.
-void checkReadableFile(const std::string& path) {
-    std::error_code error;
-    const fs::file_status status = fs::status(path, error);
-    if (!fs::exists(status)) {
-        throw ToolError("no such file");
-    }
-    if (fs::is_directory(status)) {
-        throw ToolError("is a folder, not a picture");
-    }
-    if (!fs::is_regular_file(status)) {
-        // Reading a pipe or a device could wait or run for ever.
-        throw ToolError("is not a regular file (a pipe, device or socket); give a picture file");
-    }
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        throw ToolError(std::string("cannot be opened: ") + std::strerror(errno));
-    }
-    if (file.peek() == std::ifstream::traits_type::eof()) {
-        throw ToolError("is empty (0 bytes), not a picture");
-    }
-}
-
 // The gray conversion of any picture as one channel of its own depth; the
 // channels of a picture that is neither gray, colour nor colour with alpha
 // are averaged.
@@ -253,6 +228,28 @@ bool isTruncatedJpeg(const std::string& path) {
     return true;
 }
 
+void checkReadableFile(const std::string& path) {
+    std::error_code error;
+    const fs::file_status status = fs::status(path, error);
+    if (!fs::exists(status)) {
+        throw ToolError("no such file");
+    }
+    if (fs::is_directory(status)) {
+        throw ToolError("is a folder, not a picture");
+    }
+    if (!fs::is_regular_file(status)) {
+        // Reading a pipe or a device could wait or run for ever.
+        throw ToolError("is not a regular file (a pipe, device or socket); give a picture file");
+    }
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        throw ToolError(std::string("cannot be opened: ") + std::strerror(errno));
+    }
+    if (file.peek() == std::ifstream::traits_type::eof()) {
+        throw ToolError("is empty (0 bytes), not a picture");
+    }
+}
+
 cv::Mat readPicture(const std::string& path) {
     checkReadableFile(path);
     if (isTruncatedJpeg(path)) {
@@ -337,27 +334,44 @@ cv::Mat PictureFilter::guideFor(const cv::Mat& input) const {
     return gray;
 }
 
-cv::Mat PictureFilter::runFilter(const cv::Mat& working, const cv::Mat& guide) {
+// The mask file, or with maskNonZero the pixels where no channel of the
+// input is 0; empty when every pixel counts.
+cv::Mat PictureFilter::maskFor(const cv::Mat& input) const {
+    if (!settings_.maskNonZero) {
+        if (!mask_.empty()) {
+            checkSameSize(mask_, input, "mask " + settings_.maskPath);
+        }
+        return mask_;
+    }
+    std::vector<cv::Mat> channels;
+    cv::split(input, channels);
+    cv::Mat mask = channels.front() != 0;
+    for (std::size_t c = 1; c < channels.size(); ++c) {
+        mask &= channels[c] != 0;
+    }
+    return mask;
+}
+
+cv::Mat PictureFilter::runFilter(const cv::Mat& working, const cv::Mat& guide,
+                                 const cv::Mat& mask) {
     if (settings_.guideSource != GuideSource::file) {
-        return velmane::guidedMedianFilter(working, guide, settings_.sigma, settings_.kind, mask_,
+        return velmane::guidedMedianFilter(working, guide, settings_.sigma, settings_.kind, mask,
                                            settings_.options);
     }
     if (!preparedGuide_) {
         preparedGuide_.emplace(velmane::prepareGuide(guide, settings_.sigma, settings_.kind));
     }
-    return velmane::guidedMedianFilter(working, *preparedGuide_, mask_, settings_.options);
+    return velmane::guidedMedianFilter(working, *preparedGuide_, mask, settings_.options);
 }
 
 Filtered PictureFilter::filter(const cv::Mat& input) {
     checkFilterable(input);
-    if (!mask_.empty()) {
-        checkSameSize(mask_, input, "mask " + settings_.maskPath);
-    }
+    const cv::Mat mask = maskFor(input);
     const cv::Mat guide = guideFor(input);
     const cv::Mat working = workingPicture(input, settings_.asFloat);
 
     const auto start = std::chrono::steady_clock::now();
-    const cv::Mat filtered = runFilter(working, guide);
+    const cv::Mat filtered = runFilter(working, guide, mask);
     const double milliseconds = millisecondsSince(start);
 
     return {restoreDepth(filtered, input.depth()), milliseconds};

@@ -18,6 +18,11 @@ std::string sizeText(const cv::Mat& picture);
 // "8-bit, 3 channels", "16-bit, 1 channel", "float, 3 channels".
 std::string typeText(const cv::Mat& picture);
 
+// Throws ToolError when path names nothing, a folder or a file that cannot be
+// opened or holds no bytes; these are told apart so that the message says
+// what to fix.
+void checkReadableFile(const std::string& path);
+
 // Reads a picture as stored, whatever its depth and channel count. Throws
 // ToolError when the file is missing, unreadable, empty or no picture that
 // OpenCV can decode (a truncated or damaged file included).
@@ -38,8 +43,9 @@ enum class GuideSource {
 // Everything a filter run takes besides the input.
 struct FilterSettings {
     GuideSource guideSource = GuideSource::automatic;
-    std::string guidePath;  // for GuideSource::file
-    std::string maskPath;   // empty: every pixel counts
+    std::string guidePath;     // for GuideSource::file
+    std::string maskPath;      // empty: every pixel counts, unless maskNonZero
+    bool maskNonZero = false;  // count the pixels where every channel of the input is non-zero
     float sigma = 25.5f;
     std::string kind = "exp";
     velmane::FilterOptions options{10, 0};
@@ -67,7 +73,8 @@ public:
 
 private:
     cv::Mat guideFor(const cv::Mat& input) const;
-    cv::Mat runFilter(const cv::Mat& working, const cv::Mat& guide);
+    cv::Mat maskFor(const cv::Mat& input) const;
+    cv::Mat runFilter(const cv::Mat& working, const cv::Mat& guide, const cv::Mat& mask);
 
     FilterSettings settings_;
     cv::Mat guideFile_;

@@ -434,6 +434,53 @@ TEST_F(ToolTest, UnusableMasksAreRefusedWithTheReason) {
     EXPECT_FALSE(fs::exists(at("out.png")));
 }
 
+// ---- Masks of the input's own non-zero pixels.
+
+// The pixels where no channel of the picture is 0: the smallest of each
+// pixel's "channel is non-zero" bytes.
+cv::Mat everyChannelNonZero(const cv::Mat& picture) {
+    const cv::Mat nonZero = picture.reshape(1, static_cast<int>(picture.total())) != 0;
+    cv::Mat all;
+    cv::reduce(nonZero, all, 1, cv::REDUCE_MIN);
+    return all.reshape(1, picture.rows);
+}
+
+TEST_F(ToolTest, MaskNonZeroCountsThePixelsWhereEveryChannelIsNonZero) {
+    cv::Mat depth = randomPicture(cv::Size(40, 30), CV_16UC1, 1000, 21);
+    depth(cv::Rect(5, 5, 12, 8)).setTo(0);
+    // Four values per channel: a quarter of the channel values are 0.
+    const cv::Mat colour = randomPicture(cv::Size(40, 30), CV_8UC3, 4, 22);
+    for (const cv::Mat& input : {depth, colour}) {
+        SCOPED_TRACE(cv::typeToString(input.type()));
+        writePicture(at("in.png"), input);
+        const ToolRun result =
+            run({"in.png", "-o", "out.png", "--mask", "nonzero", "--radius", "3"});
+        ASSERT_EQ(result.exitStatus, 0) << describe(result);
+        LibraryCall call;
+        call.options = {3, 0};
+        const cv::Mat unmasked = libraryResult(input, defaultGuide(input), call);
+        call.mask = everyChannelNonZero(input);
+        const cv::Mat written = readBack(at("out.png"));
+        EXPECT_TRUE(samePicture(written, libraryResult(input, defaultGuide(input), call)));
+        EXPECT_FALSE(samePicture(written, unmasked)) << "the mask changed nothing";
+    }
+}
+
+TEST_F(ToolTest, MaskFileNamedNonzeroIsGivenWithItsFolder) {
+    const cv::Mat photo = samplePhoto();
+    writePicture(at("in.png"), photo);
+    cv::Mat mask(photo.size(), CV_8U, cv::Scalar(0));
+    mask(cv::Rect(0, 0, photo.cols / 2, photo.rows)).setTo(255);
+    writePicture(at("nonzero.png"), mask);
+    fs::rename(at("nonzero.png"), at("nonzero"));
+    const ToolRun result = run({"in.png", "-o", "out.png", "--mask", "./nonzero", "--radius", "3"});
+    ASSERT_EQ(result.exitStatus, 0) << describe(result);
+    LibraryCall call;
+    call.options = {3, 0};
+    call.mask = mask;
+    EXPECT_TRUE(samePicture(readBack(at("out.png")), libraryResult(photo, photo, call)));
+}
+
 // ---- Batches.
 
 TEST_F(ToolTest, BatchDoesTheGoodFilesAndReportsEachBadOne) {
@@ -547,6 +594,45 @@ TEST_F(ToolTest, EveryUsageErrorExitsWith2AndTheUsage) {
     }
 }
 
+TEST_F(ToolTest, SigmaIsAcceptedAndRefusedAsByTheLibraryForTheKind) {
+    const cv::Mat photo = samplePhoto();
+    writePicture(at("in.png"), photo);
+    struct Case {
+        const char* sigma;
+        const char* kind;
+    };
+    for (const Case& c :
+         {Case{"0", "off"}, Case{"0", "cos"}, Case{"-3", "jac"}, Case{"nan", "off"},
+          Case{"1e39", "cos"}, Case{"0", "exp"}, Case{"0", "iv1"}, Case{"-1.5", "iv2"},
+          Case{"nan", "exp"}, Case{"inf", "iv2"}, Case{"1e20", "exp"}, Case{"1e-60", "iv1"},
+          Case{"1e-10", "iv2"}, Case{"1e10", "exp"}}) {
+        SCOPED_TRACE(std::string("--sigma ") + c.sigma + " --kind " + c.kind);
+        LibraryCall call;
+        call.sigma = std::strtof(c.sigma, nullptr);
+        call.kind = c.kind;
+        call.options = {2, 0};
+        std::string refusal;
+        cv::Mat expected;
+        try {
+            expected = libraryResult(photo, photo, call);
+        } catch (const cv::Exception& error) {
+            refusal = error.err;
+        }
+        fs::remove(at("out.png"));
+        const ToolRun result =
+            run({"in.png", "-o", "out.png", "--sigma", c.sigma, "--kind", c.kind, "--radius", "2"});
+        if (refusal.empty()) {
+            EXPECT_EQ(result.exitStatus, 0) << describe(result);
+            EXPECT_TRUE(samePicture(readBack(at("out.png")), expected));
+        } else {
+            EXPECT_EQ(result.exitStatus, 2) << describe(result);
+            EXPECT_EQ(result.errors.substr(0, result.errors.find('\n')),
+                      "velmane: --sigma: " + refusal);
+            EXPECT_FALSE(fs::exists(at("out.png")));
+        }
+    }
+}
+
 TEST_F(ToolTest, HelpAndVersionExitWith0) {
     const ToolRun help = run({"--help"});
     EXPECT_EQ(help.exitStatus, 0);
@@ -643,6 +729,25 @@ TEST_F(ToolTest, BrokenInputsGetOneLineAndNoOutput) {
         expectFileFailure(result, std::string("velmane: ") + c.input + ": ");
         EXPECT_NE(result.errors.find(c.phrase), std::string::npos) << result.errors;
         EXPECT_TRUE(fs::is_empty(at("out")));
+    }
+}
+
+TEST_F(ToolTest, InputProblemsAreReportedBeforeOutputProblems) {
+    fs::create_directory(at("in"));
+    fs::create_directory(at("out"));
+    struct Case {
+        const char* input;
+        const char* phrase;
+    };
+    for (const Case& c : {Case{"in", "is a folder"}, Case{"nothing", "no such file"}}) {
+        for (const char* output : {"--out-dir", "-o"}) {
+            SCOPED_TRACE(std::string(c.input) + " " + output);
+            const bool batch = std::string(output) == "--out-dir";
+            const ToolRun result = run({c.input, output, batch ? "out" : "out/result.png"});
+            expectFileFailure(result, std::string("velmane: ") + c.input + ": " + c.phrase,
+                              batch ? 2 : 1);
+            EXPECT_TRUE(fs::is_empty(at("out")));
+        }
     }
 }
 
