@@ -178,6 +178,36 @@ TEST(UnweightedCore, EightBitCallsMatchTheLiteralCorePerChannel) {
     }
 }
 
+// Float input with all weights 1: quantized, counted, restored; the guide
+// is never indexed, so a colour guide with "off" must still give what the
+// literal core makes of each quantized channel.
+TEST(UnweightedCore, FloatCallsMatchTheLiteralCorePerChannel) {
+    std::mt19937 rng(13);
+    const cv::Mat picture = velmane_test::loadPicture("astronaut.png")(cv::Rect(30, 20, 64, 45));
+    const cv::Mat input = velmane_test::toUnitFloat(picture);
+    const cv::Mat mask = randomMask(rng, picture.rows, picture.cols, 0.7);
+    for (int radius : {1, 6}) {
+        std::vector<cv::Mat> channels;
+        cv::split(input, channels);
+        for (cv::Mat& channel : channels) {
+            float levelValues[256];
+            cv::Mat levels;
+            velmane::quantizeChannel(channel, levels, levelValues);
+            const cv::Mat guide(levels.size(), CV_32SC1, cv::Scalar(0));
+            const cv::Mat filtered = referenceFilterLevels(levels, guide, ones(1), 1, mask, radius);
+            velmane::restoreChannel(filtered, levelValues, channel);
+        }
+        cv::Mat expected;
+        cv::merge(channels, expected);
+        for (int threads : {1, 3}) {
+            const cv::Mat actual = velmane::guidedMedianFilter(input, picture, 25.5f, "off", mask,
+                                                               FilterOptions{radius, threads});
+            EXPECT_TRUE(identical(actual, expected))
+                << "radius " << radius << ", threads " << threads;
+        }
+    }
+}
+
 // cv::medianBlur replicates the border pixels instead of clipping the
 // window, so the two agree wherever the whole window lies in the picture.
 TEST(UnweightedCore, InteriorEqualsMedianBlur) {

@@ -94,15 +94,31 @@ inline cv::Mat fromLevelChannels(LevelChannels& channels, int depth, int threads
     return result;
 }
 
+// Filters an input that has passed the checks with all weights 1, where the
+// guide plays no part; 8-bit channels are counted where they lie.
+inline cv::Mat filterCountingInput(const cv::Mat& I, const cv::Mat& mask,
+                                   const FilterOptions& options) {
+    const int threads = threadCount(options);
+    if (I.depth() == CV_8U) {
+        return filterCountingImage(I, mask, options.radius, threads);
+    }
+    LevelChannels channels = toLevelChannels(I, threads);
+    std::vector<cv::Mat> results(channels.maps.size());
+    for (cv::Mat& result : results) {
+        result.create(I.rows, I.cols, CV_32SC1);
+    }
+    filterCountingMaps(channels.maps, mask, results, options.radius, threads);
+    channels.maps = std::move(results);
+    return fromLevelChannels(channels, I.depth(), threads);
+}
+
 // Filters an input that has passed the checks with an indexed guide.
 inline cv::Mat filterInput(const cv::Mat& I, const cv::Mat& indices, const WeightTable& W, int nF,
                            const cv::Mat& mask, const FilterOptions& options) {
-    const int threads = threadCount(options);
-    // With all weights 1 the guide plays no part, and 8-bit channels are
-    // counted where they lie.
-    if (I.depth() == CV_8U && countingApplies(W, nF, I.rows, I.cols, options.radius)) {
-        return filterCountingImage(I, mask, options.radius, threads);
+    if (countingApplies(W, nF, I.rows, I.cols, options.radius)) {
+        return filterCountingInput(I, mask, options);
     }
+    const int threads = threadCount(options);
     LevelChannels channels = toLevelChannels(I, threads);
     channels.maps = filterLevelMaps(channels.maps, indices, W, nF, mask, options);
     return fromLevelChannels(channels, I.depth(), threads);
@@ -121,6 +137,11 @@ inline cv::Mat guidedMedianFilter(const cv::Mat& I, const cv::Mat& F, float sigm
     detail::checkGuideSize(F.size(), I.size());
     const int kind = detail::kindNumber(weightKind);
     detail::checkSigma(sigma, kind);
+    // Weights that are all 1 need no guide: it is not indexed at all.
+    if (detail::kindWeighsAllOne(kind, F.channels()) &&
+        detail::countsStayExact(I.rows, I.cols, options.radius)) {
+        return detail::filterCountingInput(I, mask, options);
+    }
 
     int nF = detail::maxClusters;
     cv::Mat guide = F.clone();

@@ -36,6 +36,13 @@ inline int kindNumber(const std::string& name) {
     return kindExp;
 }
 
+// True when the kind gives every pair of guide indices weight 1, whatever
+// the guide's values: "off" always, "cos" for one channel, where every gray
+// level points the same way.
+inline bool kindWeighsAllOne(int kind, int guideChannels) {
+    return kind == kindOff || (kind == kindCos && guideChannels == 1);
+}
+
 inline bool kindUsesSigma(int kind) {
     return kind == kindExp || kind == kindIv1 || kind == kindIv2;
 }
