@@ -127,14 +127,18 @@ inline float grayWeight(int kind, int a, int b, float sigma, float g) {
     }
 }
 
-inline void indexGrayGuide(cv::Mat& guide, int& nF, WeightTable& weights, float sigma, int kind) {
-    nF = 256;
-    cv::Mat indices;
-    guide.convertTo(indices, CV_32S, 1.0, 0.0);
-    WeightTable table(nF);
+inline WeightTable grayWeights(float sigma, int kind) {
+    WeightTable table(LevelTable::levels);
     const float g = gaussianFactor(sigma);
     fillSymmetric(table, [&](int a, int b) { return grayWeight(kind, a, b, sigma, g); });
-    weights = std::move(table);
+    return table;
+}
+
+inline void indexGrayGuide(cv::Mat& guide, int& nF, WeightTable& weights, float sigma, int kind) {
+    nF = LevelTable::levels;
+    cv::Mat indices;
+    guide.convertTo(indices, CV_32S, 1.0, 0.0);
+    weights = grayWeights(sigma, kind);
     guide = indices;
 }
 
@@ -149,36 +153,29 @@ inline int gridCell(const std::uint8_t* pixel) {
     return (pixel[0] >> 2) * gridSide * gridSide + (pixel[1] >> 2) * gridSide + (pixel[2] >> 2);
 }
 
-// The colour grid of the calling thread: cleared at the start of every use,
-// so calls on different threads never share one.
-inline std::vector<std::int32_t>& clearedColourGrid() {
-    thread_local std::vector<std::int32_t> grid;
-    grid.assign(gridCells, 0);
-    return grid;
-}
-
-// Marks every occupied cell of the guide with 1; returns how many there are.
-inline int markOccupiedCells(const cv::Mat& guide, std::vector<std::int32_t>& grid) {
-    int count = 0;
+// Marks every cell that a pixel of the three-channel guide falls into.
+inline OccupiedCells cellsOf(const cv::Mat& guide) {
+    OccupiedCells cells(gridCells, 0);
     for (int y = 0; y < guide.rows; ++y) {
         const std::uint8_t* pixel = guide.ptr<std::uint8_t>(y);
         for (int x = 0; x < guide.cols; ++x, pixel += 3) {
-            std::int32_t& cell = grid[gridCell(pixel)];
-            if (cell == 0) {
-                cell = 1;
-                ++count;
-            }
+            cells[gridCell(pixel)] = 1;
         }
     }
-    return count;
+    return cells;
+}
+
+inline int occupiedCount(const OccupiedCells& cells) {
+    return static_cast<int>(
+        std::count_if(cells.begin(), cells.end(), [](std::uint8_t cell) { return cell != 0; }));
 }
 
 // One row (q0, q1, q2) per occupied cell, in grid order.
-inline cv::Mat occupiedCellSamples(const std::vector<std::int32_t>& grid, int count) {
+inline cv::Mat occupiedCellSamples(const OccupiedCells& cells, int count) {
     cv::Mat samples(count, 3, CV_32F);
     int r = 0;
     for (int cell = 0; cell < gridCells; ++cell) {
-        if (grid[cell] != 0) {
+        if (cells[cell] != 0) {
             float* row = samples.ptr<float>(r++);
             row[0] = static_cast<float>(cell / (gridSide * gridSide));
             row[1] = static_cast<float>((cell / gridSide) % gridSide);
@@ -220,14 +217,17 @@ inline void clusterSamples(const cv::Mat& samples, int nF, cv::Mat& labels, cv::
                cv::KMEANS_PP_CENTERS, centres);
 }
 
-// Replaces every occupied cell's mark by its sample's cluster label.
-inline void relabelGrid(std::vector<std::int32_t>& grid, const cv::Mat& labels) {
+// Every occupied cell's cluster label (its sample's, samples in grid order);
+// empty cells get 0, which no lookup of a pixel of these cells reads.
+inline std::vector<std::int32_t> cellLabels(const OccupiedCells& cells, const cv::Mat& labels) {
+    std::vector<std::int32_t> grid(gridCells, 0);
     int r = 0;
     for (int cell = 0; cell < gridCells; ++cell) {
-        if (grid[cell] != 0) {
+        if (cells[cell] != 0) {
             grid[cell] = labels.at<std::int32_t>(r++);
         }
     }
+    return grid;
 }
 
 inline cv::Mat clusterIndexMap(const cv::Mat& guide, const std::vector<std::int32_t>& grid) {
@@ -323,6 +323,39 @@ private:
     std::vector<float> norms_;
 };
 
+inline void checkColourGuide(const cv::Mat& guide) {
+    if (guide.type() != CV_8UC3) {
+        CV_Error(cv::Error::StsUnsupportedFormat,
+                 "colour guide must be an 8-bit image with three channels (CV_8UC3), got type " +
+                     cv::typeToString(guide.type()));
+    }
+}
+
+// The palette of a colour guide whose occupied cells are these: k-means on
+// the cells (each counted once) into at most maxCount clusters, and the
+// weights of the cluster centres.
+inline GuidePalette colourPalette(const OccupiedCells& cells, int maxCount, float sigma, int kind) {
+    if (cells.size() != static_cast<std::size_t>(gridCells)) {
+        CV_Error(cv::Error::StsBadSize, "occupied cells must have " + std::to_string(gridCells) +
+                                            " entries, got " + std::to_string(cells.size()));
+    }
+    const int count = occupiedCount(cells);
+    if (count == 0) {
+        CV_Error(cv::Error::StsBadArg,
+                 "no occupied cells: expected the cells of a guide with at least one pixel");
+    }
+    GuidePalette palette;
+    palette.channels = 3;
+    palette.nF = std::min(count, maxCount);
+    cv::Mat labels;
+    cv::Mat centres;
+    clusterSamples(occupiedCellSamples(cells, count), palette.nF, labels, centres);
+    palette.cellLabels = cellLabels(cells, labels);
+    palette.weights = WeightTable(palette.nF);
+    fillSymmetric(palette.weights, CentreWeights(centres, kind, sigma));
+    return palette;
+}
+
 inline void indexColourGuide(cv::Mat& guide, int& nF, WeightTable& weights, float sigma, int kind) {
     if (guide.empty()) {
         CV_Error(cv::Error::StsBadSize,
@@ -332,20 +365,35 @@ inline void indexColourGuide(cv::Mat& guide, int& nF, WeightTable& weights, floa
         CV_Error(cv::Error::StsOutOfRange,
                  "cluster count must be 1 or more on entry, got " + std::to_string(nF));
     }
-    std::vector<std::int32_t>& grid = clearedColourGrid();
-    const int count = markOccupiedCells(guide, grid);
-    nF = std::min(count, nF);
+    GuidePalette palette = colourPalette(cellsOf(guide), nF, sigma, kind);
+    guide = clusterIndexMap(guide, palette.cellLabels);
+    nF = palette.nF;
+    weights = std::move(palette.weights);
+}
 
-    cv::Mat labels;
-    cv::Mat centres;
-    clusterSamples(occupiedCellSamples(grid, count), nF, labels, centres);
-    relabelGrid(grid, labels);
-    cv::Mat indices = clusterIndexMap(guide, grid);
+inline WeightTable copyOf(const WeightTable& table) {
+    WeightTable copy(table.size());
+    if (table.size() > 0) {
+        std::copy(table[0], table[0] + static_cast<std::size_t>(table.size()) * table.size(),
+                  copy[0]);
+    }
+    return copy;
+}
 
-    WeightTable table(nF);
-    fillSymmetric(table, CentreWeights(centres, kind, sigma));
-    weights = std::move(table);
-    guide = indices;
+// A palette's parts are public, so they are checked before they index a
+// guide: the median core reads its tables at the indices they give.
+inline void checkPalette(const GuidePalette& palette) {
+    const bool gray =
+        palette.channels == 1 && palette.nF == LevelTable::levels && palette.cellLabels.empty();
+    const bool colour =
+        palette.channels == 3 && palette.nF >= 1 && palette.nF <= maxClusters &&
+        palette.cellLabels.size() == static_cast<std::size_t>(gridCells) &&
+        std::all_of(palette.cellLabels.begin(), palette.cellLabels.end(),
+                    [&](std::int32_t label) { return label >= 0 && label < palette.nF; });
+    if (!(gray || colour) || palette.weights.size() != palette.nF) {
+        CV_Error(cv::Error::StsBadArg,
+                 "guide palette is not valid: expected one made by guidePalette or grayPalette");
+    }
 }
 
 // Indexes a guide whose type and sigma have passed the checks.
@@ -359,6 +407,48 @@ inline void indexCheckedGuide(cv::Mat& guide, int& nF, WeightTable& weights, flo
 }
 
 }  // namespace detail
+
+inline OccupiedCells occupiedCells(const cv::Mat& guide) {
+    detail::checkColourGuide(guide);
+    return detail::cellsOf(guide);
+}
+
+inline GuidePalette guidePalette(const OccupiedCells& cells, float sigma, std::string weightKind) {
+    const int kind = detail::kindNumber(weightKind);
+    detail::checkSigma(sigma, kind);
+    return detail::colourPalette(cells, detail::maxClusters, sigma, kind);
+}
+
+inline GuidePalette grayPalette(float sigma, std::string weightKind) {
+    const int kind = detail::kindNumber(weightKind);
+    detail::checkSigma(sigma, kind);
+    GuidePalette palette;
+    palette.channels = 1;
+    palette.nF = LevelTable::levels;
+    palette.weights = detail::grayWeights(sigma, kind);
+    return palette;
+}
+
+inline PreparedGuide indexGuide(const cv::Mat& guide, const GuidePalette& palette) {
+    detail::checkPalette(palette);
+    detail::checkGuideType(guide);
+    detail::checkNotEmpty(guide, "guide");
+    detail::checkPixelCount(guide.rows, guide.cols);
+    if (guide.channels() != palette.channels) {
+        CV_Error(cv::Error::StsBadArg, "guide has " + std::to_string(guide.channels()) +
+                                           " channels but the palette was made for " +
+                                           std::to_string(palette.channels));
+    }
+    PreparedGuide prepared;
+    prepared.nF = palette.nF;
+    if (palette.channels == 1) {
+        guide.convertTo(prepared.indices, CV_32S, 1.0, 0.0);
+    } else {
+        prepared.indices = detail::clusterIndexMap(guide, palette.cellLabels);
+    }
+    prepared.weights = detail::copyOf(palette.weights);
+    return prepared;
+}
 
 inline void indexGuide(cv::Mat& guide, int& nF, WeightTable& weights, float sigma,
                        std::string weightKind) {

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -60,7 +61,7 @@ inline void radixSort(std::vector<std::uint32_t>& keys) {
 }
 
 // The channel's values in ascending order, zeros all as +0.
-inline std::vector<float> sortedValues(const cv::Mat& channel) {
+inline std::vector<std::uint32_t> sortedKeys(const cv::Mat& channel) {
     std::vector<std::uint32_t> keys;
     keys.reserve(channel.total());
     for (int row = 0; row < channel.rows; ++row) {
@@ -70,31 +71,32 @@ inline std::vector<float> sortedValues(const cv::Mat& channel) {
         }
     }
     radixSort(keys);
-    std::vector<float> sorted(keys.size());
-    std::transform(keys.begin(), keys.end(), sorted.begin(), keyValue);
-    return sorted;
+    return keys;
 }
 
-// The value at a sort position of the pixels ordered by value and, among
-// equal values, by position in storage order. Only zeros need the pixels:
-// the sorted values do not tell -0 from +0.
-inline float valueAtSortPosition(const std::vector<float>& sorted, std::size_t position,
-                                 const cv::Mat& channel) {
-    if (sorted[position] != 0.0f) {
-        return sorted[position];
-    }
-    const std::size_t firstZero = static_cast<std::size_t>(
-        std::lower_bound(sorted.begin(), sorted.end(), 0.0f) - sorted.begin());
-    std::size_t zerosBefore = position - firstZero;
+inline std::int64_t negativeZeroCount(const cv::Mat& channel) {
+    std::int64_t count = 0;
     for (int row = 0; row < channel.rows; ++row) {
         const float* values = channel.ptr<float>(row);
         for (int col = 0; col < channel.cols; ++col) {
-            if (values[col] == 0.0f && zerosBefore-- == 0) {
+            count += values[col] == 0.0f && std::signbit(values[col]) ? 1 : 0;
+        }
+    }
+    return count;
+}
+
+// The zero of the given rank among the channel's zeros in storage order:
+// the sorted values do not tell -0 from +0, the pixels do.
+inline float zeroOfRank(const cv::Mat& channel, std::int64_t rank) {
+    for (int row = 0; row < channel.rows; ++row) {
+        const float* values = channel.ptr<float>(row);
+        for (int col = 0; col < channel.cols; ++col) {
+            if (values[col] == 0.0f && rank-- == 0) {
                 return values[col];
             }
         }
     }
-    return sorted[position];
+    return 0.0f;
 }
 
 // True when value lies beyond the interval [reference, reference + width]
@@ -104,7 +106,8 @@ inline bool beginsGroup(float reference, float width, float value) {
 }
 
 // Whether a greedy grouping of the sorted values with this width needs at
-// most 256 groups.
+// most 256 groups. Equal values never begin a group, so the distinct values
+// give the same answer as all of them.
 inline bool widthFits(const std::vector<float>& sorted, float minimum, float width) {
     float reference = minimum;
     int breaks = 0;
@@ -163,29 +166,57 @@ inline void checkFloatChannel(const cv::Mat& channel) {
     }
 }
 
-// The first value of every group of the sorted values for this width, and
-// into levelValues the middle member of every group (the lower one of an
-// even count).
-inline std::vector<float> groupStarts(const std::vector<float>& sorted, float width,
-                                      const cv::Mat& channel, float* levelValues) {
-    std::vector<float> starts{sorted.front()};
-    std::size_t first = 0;
-    for (std::size_t j = 1; j <= sorted.size(); ++j) {
-        if (j == sorted.size() || beginsGroup(starts.back(), width, sorted[j])) {
-            levelValues[starts.size() - 1] =
-                valueAtSortPosition(sorted, (first + j - 1) / 2, channel);
-            if (j < sorted.size()) {
-                starts.push_back(sorted[j]);
-                first = j;
+// The levels of the distinct values for this width: the first value of
+// every group and the middle member of every group (the lower one of an
+// even count), counting each value as often as pixels hold it.
+inline ChannelLevels groupLevels(const DistinctValues& distinct, float width) {
+    const std::vector<float>& values = distinct.values;
+    const std::vector<std::int64_t>& counts = distinct.counts;
+    ChannelLevels levels;
+    levels.starts.push_back(values.front());
+    std::int64_t first = 0;     // sort position of the group's first pixel
+    std::int64_t position = 0;  // sort position of value i's first pixel
+    std::size_t member = 0;     // the value at the middle position is found from here
+    std::int64_t memberStart = 0;
+    for (std::size_t i = 0; i <= values.size(); ++i) {
+        if (i == values.size() || (i > 0 && beginsGroup(levels.starts.back(), width, values[i]))) {
+            const std::int64_t middle = (first + position - 1) / 2;
+            while (memberStart + counts[member] <= middle) {
+                memberStart += counts[member++];
             }
+            levels.values.push_back(values[member]);
+            if (values[member] == 0.0f) {
+                levels.zeroLevel = static_cast<int>(levels.values.size()) - 1;
+                levels.zeroRank = middle - memberStart;
+            }
+            if (i == values.size()) {
+                break;
+            }
+            levels.starts.push_back(values[i]);
+            first = position;
         }
+        position += counts[i];
     }
-    return starts;
+    return levels;
+}
+
+// A zero standing for a level is -0 or +0 as the pixel at its rank is; the
+// counts alone decide it when the zeros all have one sign.
+inline void settleZero(ChannelLevels& levels, std::int64_t zeros, std::int64_t negativeZeros) {
+    if (levels.zeroLevel < 0) {
+        return;
+    }
+    if (negativeZeros == 0 || negativeZeros == zeros) {
+        levels.values[levels.zeroLevel] = negativeZeros == 0 ? 0.0f : -0.0f;
+        levels.zeroLevel = -1;
+        levels.zeroRank = -1;
+    }
 }
 
 // Every pixel's level: the group whose start is the greatest not above its
 // value, found by a branch-free binary search over the starts padded to 256
-// with infinity (which no finite value reaches).
+// with infinity (which no finite value reaches). Values below the first
+// start get level 0.
 inline cv::Mat levelMap(const cv::Mat& channel, const std::vector<float>& starts) {
     std::vector<float> padded(LevelTable::levels, INFINITY);
     std::copy(starts.begin(), starts.end(), padded.begin());
@@ -204,15 +235,79 @@ inline cv::Mat levelMap(const cv::Mat& channel, const std::vector<float>& starts
     return map;
 }
 
+inline std::int64_t zeroCount(const DistinctValues& distinct) {
+    const auto zero = std::lower_bound(distinct.values.begin(), distinct.values.end(), 0.0f);
+    return zero != distinct.values.end() && *zero == 0.0f
+               ? distinct.counts[static_cast<std::size_t>(zero - distinct.values.begin())]
+               : 0;
+}
+
+// Distinct values may come from anywhere (merged from many chunks), so they
+// are checked like a channel: the width search and the middle members rely
+// on finite, strictly ascending values with positive counts.
+inline void checkDistinctValues(const DistinctValues& distinct) {
+    const std::vector<float>& values = distinct.values;
+    bool valid = !values.empty() && distinct.counts.size() == values.size();
+    for (std::size_t i = 0; valid && i < values.size(); ++i) {
+        valid = std::isfinite(values[i]) && !(values[i] == 0.0f && std::signbit(values[i])) &&
+                distinct.counts[i] > 0 && (i == 0 || values[i - 1] < values[i]);
+    }
+    if (!valid || distinct.negativeZeros < 0 || distinct.negativeZeros > zeroCount(distinct)) {
+        CV_Error(cv::Error::StsBadArg,
+                 "distinct values must be finite and strictly ascending, zero given as +0, each "
+                 "with a count of 1 or more, and negative zeros between 0 and the zeros' count");
+    }
+}
+
+}  // namespace detail
+
+inline DistinctValues distinctValues(const cv::Mat& channel) {
+    detail::checkFloatChannel(channel);
+    const std::vector<std::uint32_t> keys = detail::sortedKeys(channel);
+    DistinctValues distinct;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (i == 0 || keys[i] != keys[i - 1]) {
+            distinct.values.push_back(detail::keyValue(keys[i]));
+            distinct.counts.push_back(0);
+        }
+        ++distinct.counts.back();
+    }
+    distinct.negativeZeros = detail::negativeZeroCount(channel);
+    return distinct;
+}
+
+inline ChannelLevels channelLevels(const DistinctValues& distinct) {
+    detail::checkDistinctValues(distinct);
+    const float width =
+        detail::groupWidth(distinct.values, distinct.values.front(), distinct.values.back());
+    ChannelLevels levels = detail::groupLevels(distinct, width);
+    detail::settleZero(levels, detail::zeroCount(distinct), distinct.negativeZeros);
+    return levels;
+}
+
+inline cv::Mat levelsOfChannel(const cv::Mat& channel, const ChannelLevels& levels) {
+    detail::checkFloatChannel(channel);
+    const std::vector<float>& starts = levels.starts;
+    if (starts.empty() || starts.size() > static_cast<std::size_t>(LevelTable::levels) ||
+        !std::is_sorted(starts.begin(), starts.end(), std::less_equal<float>()) ||
+        !std::all_of(starts.begin(), starts.end(), [](float v) { return std::isfinite(v); })) {
+        CV_Error(cv::Error::StsBadArg,
+                 "level starts must be 1 to 256 finite, strictly ascending values");
+    }
+    return detail::levelMap(channel, starts);
+}
+
+namespace detail {
+
 // quantizeChannel that also returns the number of levels G it made.
 inline int quantizeLevels(const cv::Mat& channel, cv::Mat& levels, float* levelValues) {
-    checkFloatChannel(channel);
-    const std::vector<float> sorted = sortedValues(channel);
-    const float minimum = sorted.front();
-    const float width = groupWidth(sorted, minimum, sorted.back());
-    const std::vector<float> starts = groupStarts(sorted, width, channel, levelValues);
-    levels = levelMap(channel, starts);
-    return static_cast<int>(starts.size());
+    ChannelLevels found = channelLevels(distinctValues(channel));
+    if (found.zeroLevel >= 0) {
+        found.values[found.zeroLevel] = zeroOfRank(channel, found.zeroRank);
+    }
+    levels = levelsOfChannel(channel, found);
+    std::copy(found.values.begin(), found.values.end(), levelValues);
+    return static_cast<int>(found.values.size());
 }
 
 // Gives the levels that no pixel holds after quantization the value of the

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 namespace velmane {
 
@@ -75,6 +76,50 @@ struct PreparedGuide {
     WeightTable weights;
 
     cv::Size size() const { return indices.size(); }
+};
+
+// The occupied cells of a colour guide's 64 x 64 x 64 grid (each channel's
+// byte divided by 4; channel 0 varies slowest): 262,144 entries, 1 for a
+// cell that a pixel falls into, else 0. The cells of a picture are those of
+// its pieces combined by OR, whatever the pieces.
+using OccupiedCells = std::vector<std::uint8_t>;
+
+// What indexing a guide needs besides its pixels: for a colour guide, every
+// occupied cell's cluster label (cellLabels, one per grid cell); the number
+// of guide indices nF and the nF x nF weight table. A gray guide's palette
+// holds no labels: its gray levels are the indices.
+struct GuidePalette {
+    int channels = 1;
+    std::vector<std::int32_t> cellLabels;
+    int nF = 0;
+    WeightTable weights;
+};
+
+// The distinct values of a float channel (or of a piece of one) in ascending
+// order, each with the number of pixels that hold it. Zeros of either sign
+// are one value, given as +0; negativeZeros counts the pixels holding -0.
+// The lists of several pieces merge into that of the whole picture by adding
+// the counts of equal values (and the negative zeros).
+struct DistinctValues {
+    std::vector<float> values;
+    std::vector<std::int64_t> counts;
+    std::int64_t negativeZeros = 0;
+};
+
+// The levels of a float channel: the value at which each level's group
+// begins (starts, ascending; a pixel's level is that of the greatest start
+// not above its value) and the value each level stands for (values, the
+// middle member of its group, a value of the channel). When that middle
+// member is a zero whose sign the counts cannot tell (the channel holds
+// both -0 and +0), values[zeroLevel] is +0 and zeroRank is the rank of the
+// zero that stands for the level among the channel's zeros in storage
+// order, so that a caller who can see the pixels may put in that zero's
+// sign; otherwise zeroLevel and zeroRank are -1.
+struct ChannelLevels {
+    std::vector<float> starts;
+    std::vector<float> values;
+    int zeroLevel = -1;
+    std::int64_t zeroRank = -1;
 };
 
 inline WeightTable::WeightTable(int n)

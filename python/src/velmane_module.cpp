@@ -10,6 +10,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -397,6 +398,164 @@ std::shared_ptr<Prepared> prepare(const py::object& guide, const py::object& sig
     return prepared;
 }
 
+// ---- The pieces of a filter call split into chunks.
+
+// A guide palette with the sigma and kind it was made with.
+struct Palette {
+    velmane::GuidePalette palette;
+    float sigma = 0.0f;
+    std::string kind;
+};
+
+// A 1-D numpy array that owns a copy of the values.
+template <typename T>
+py::array_t<T> arrayOf(const std::vector<T>& values) {
+    py::array_t<T> array(static_cast<py::ssize_t>(values.size()));
+    std::copy(values.begin(), values.end(), array.mutable_data());
+    return array;
+}
+
+template <typename T>
+std::vector<T> vectorOf(const char* what, const char* dtype, const py::object& object) {
+    const py::array array = requireArray(what, dtype, object);
+    if (!hasDtype<T>(array)) {
+        rejectDtype(what, dtype, array);
+    }
+    if (array.ndim() != 1) {
+        rejectShape(what, "(N,)", array);
+    }
+    auto contiguous = py::array_t<T, py::array::c_style>::ensure(array);
+    return std::vector<T>(contiguous.data(), contiguous.data() + contiguous.size());
+}
+
+py::array occupiedCellsOf(const py::object& guide) {
+    const cv::Mat guideMat = guideFromObject(guide);
+    velmane::OccupiedCells cells;
+    {
+        py::gil_scoped_release release;
+        cells = velmane::occupiedCells(guideMat);
+    }
+    return arrayOf(cells);
+}
+
+std::shared_ptr<Palette> paletteOf(const py::object& cells, float sigma, std::string kind) {
+    auto palette = std::make_shared<Palette>();
+    palette->sigma = sigma;
+    palette->kind = kind;
+    if (cells.is_none()) {
+        palette->palette = velmane::grayPalette(sigma, std::move(kind));
+        return palette;
+    }
+    const std::vector<std::uint8_t> occupied = vectorOf<std::uint8_t>("cells", "uint8", cells);
+    {
+        py::gil_scoped_release release;
+        palette->palette = velmane::guidePalette(occupied, sigma, std::move(kind));
+    }
+    return palette;
+}
+
+std::shared_ptr<Prepared> indexWithPalette(const py::object& guide, const Palette& palette) {
+    const cv::Mat guideMat = guideFromObject(guide);
+    auto prepared = std::make_shared<Prepared>();
+    prepared->channels = guideMat.channels();
+    prepared->sigma = palette.sigma;
+    prepared->kind = palette.kind;
+    {
+        py::gil_scoped_release release;
+        prepared->guide = velmane::indexGuide(guideMat, palette.palette);
+    }
+    return prepared;
+}
+
+// A palette travels between processes as its parts; what comes back is
+// checked by the library before it indexes anything.
+py::tuple paletteState(const Palette& p) {
+    const int n = p.palette.nF;
+    py::array_t<float> weights({n, n});
+    if (n > 0) {
+        std::copy(p.palette.weights[0], p.palette.weights[0] + static_cast<std::size_t>(n) * n,
+                  weights.mutable_data());
+    }
+    return py::make_tuple(p.palette.channels, arrayOf(p.palette.cellLabels), weights, p.sigma,
+                          p.kind);
+}
+
+std::shared_ptr<Palette> paletteFromState(const py::tuple& state) {
+    if (state.size() != 5) {
+        throw py::value_error("not the state of a GuidePalette");
+    }
+    auto p = std::make_shared<Palette>();
+    p->palette.channels = state[0].cast<int>();
+    p->palette.cellLabels = vectorOf<std::int32_t>("cell labels", "int32", state[1]);
+    const auto weights = py::array_t<float, py::array::c_style>::ensure(
+        requireArray("weights", "float32", state[2]));
+    if (!weights || weights.ndim() != 2 || weights.shape(0) != weights.shape(1) ||
+        weights.shape(0) < 1 || weights.shape(0) > 256) {
+        throw py::value_error("not the state of a GuidePalette");
+    }
+    p->palette.nF = static_cast<int>(weights.shape(0));
+    p->palette.weights = velmane::WeightTable(p->palette.nF);
+    std::copy(weights.data(), weights.data() + weights.size(), p->palette.weights[0]);
+    p->sigma = state[3].cast<float>();
+    p->kind = state[4].cast<std::string>();
+    return p;
+}
+
+py::tuple distinctValuesOf(const py::object& channel) {
+    constexpr const char* what = "channel";
+    const py::array array = requireArray(what, "float32", channel);
+    if (!hasDtype<float>(array)) {
+        rejectDtype(what, "float32", array);
+    }
+    if (array.ndim() != 2) {
+        rejectShape(what, "(H, W)", array);
+    }
+    const cv::Mat mat = copyToMat<float>(array, imageLayout(what, "(H, W)", array), CV_32F);
+    velmane::DistinctValues distinct;
+    {
+        py::gil_scoped_release release;
+        distinct = velmane::distinctValues(mat);
+    }
+    return py::make_tuple(arrayOf(distinct.values), arrayOf(distinct.counts),
+                          distinct.negativeZeros);
+}
+
+py::tuple channelLevelsOf(const py::object& values, const py::object& counts,
+                          std::int64_t negativeZeros) {
+    velmane::DistinctValues distinct;
+    distinct.values = vectorOf<float>("values", "float32", values);
+    distinct.counts = vectorOf<std::int64_t>("counts", "int64", counts);
+    distinct.negativeZeros = negativeZeros;
+    velmane::ChannelLevels levels;
+    {
+        py::gil_scoped_release release;
+        levels = velmane::channelLevels(distinct);
+    }
+    return py::make_tuple(arrayOf(levels.starts), arrayOf(levels.values), levels.zeroLevel,
+                          levels.zeroRank);
+}
+
+py::array levelsOfChannelOf(const py::object& channel, const py::object& starts) {
+    constexpr const char* what = "channel";
+    const py::array array = requireArray(what, "float32", channel);
+    if (!hasDtype<float>(array)) {
+        rejectDtype(what, "float32", array);
+    }
+    if (array.ndim() != 2) {
+        rejectShape(what, "(H, W)", array);
+    }
+    const ImageLayout layout = imageLayout(what, "(H, W)", array);
+    const cv::Mat mat = copyToMat<float>(array, layout, CV_32F);
+    velmane::ChannelLevels levels;
+    levels.starts = vectorOf<float>("starts", "float32", starts);
+    cv::Mat result;
+    {
+        py::gil_scoped_release release;
+        velmane::levelsOfChannel(mat, levels).convertTo(result, CV_8U);
+    }
+    return arrayFromMat(std::move(result), layout);
+}
+
 // ---- Docstrings.
 
 constexpr const char* moduleDoc = R"doc(Guided weighted median filter on numpy arrays.
@@ -520,6 +679,62 @@ serves any number of guided_median_filter calls on images of its shape. It is
 made only by prepare_guide and cannot be changed.
 )doc";
 
+constexpr const char* occupiedCellsDoc = R"doc(occupied_cells(guide) -> numpy.ndarray
+
+The occupied cells of a colour guide (or of a piece of one): uint8, shape
+(262144,), 1 for every cell of the 64 x 64 x 64 grid (each byte divided by
+4, channel 0 slowest) that a pixel falls into. The cells of a picture are
+those of its pieces combined by OR.
+)doc";
+
+constexpr const char* guidePaletteDoc =
+    R"doc(guide_palette(cells, sigma=25.5, kind="exp") -> GuidePalette
+
+The palette that indexes a guide: for cells from occupied_cells (of the whole
+guide), its k-means clusters and their weight table, exactly as
+prepare_guide makes them for a guide with these cells; for cells None, the
+palette of a gray guide.
+)doc";
+
+constexpr const char* indexGuideDoc = R"doc(index_guide(guide, palette) -> PreparedGuide
+
+Index a guide, or a piece of one, with a palette from guide_palette: the
+prepared guide of a piece is the piece of the whole guide's prepared guide.
+)doc";
+
+constexpr const char* distinctValuesDoc =
+    R"doc(distinct_values(channel) -> (values, counts, negative_zeros)
+
+The distinct values of a float32 (H, W) channel, or of a piece of one, in
+ascending order (float32, zeros as +0), the number of pixels holding each
+(int64) and the number of pixels holding -0. Pieces merge by adding the
+counts of equal values.
+)doc";
+
+constexpr const char* channelLevelsDoc =
+    R"doc(channel_levels(values, counts, negative_zeros=0) -> (starts, level_values, zero_level, zero_rank)
+
+The levels a float channel with these distinct values and counts is quantized
+into: the value where each level begins and the value each level stands for
+(float32), as the filter quantizes the whole channel. When the value of level
+zero_level is a zero whose sign the counts cannot tell, it is given as +0 and
+zero_rank is the rank, among the channel's zeros in row-major order, of the
+zero that stands for it; otherwise both are -1.
+)doc";
+
+constexpr const char* levelsOfChannelDoc =
+    R"doc(levels_of_channel(channel, starts) -> numpy.ndarray
+
+The level (uint8, the channel's shape) of every pixel of a float32 (H, W)
+channel or piece: the index of the greatest start not above its value.
+)doc";
+
+constexpr const char* paletteClassDoc = R"doc(A guide palette made by guide_palette.
+
+It holds what indexing a guide needs besides its pixels; it can be pickled, so
+one palette serves the pieces of a guide on several processes.
+)doc";
+
 }  // namespace
 
 PYBIND11_MODULE(_velmane, module) {
@@ -571,6 +786,29 @@ PYBIND11_MODULE(_velmane, module) {
                py::arg("radius") = 10, py::arg("threads") = 0);
     module.def("prepare_guide", &prepare, py::arg("guide"), py::arg("sigma") = 25.5f,
                py::arg("kind") = "exp", prepareDoc);
+
+    py::class_<Palette, std::shared_ptr<Palette>>(module, "GuidePalette", paletteClassDoc)
+        .def_property_readonly(
+            "channels", [](const Palette& p) { return p.palette.channels; },
+            "Channels of the guides it indexes: 1 (gray) or 3 (colour).")
+        .def_property_readonly(
+            "clusters", [](const Palette& p) { return p.palette.nF; }, "Number of guide indices.")
+        .def_property_readonly(
+            "sigma", [](const Palette& p) { return p.sigma; }, "The sigma it was made with.")
+        .def_property_readonly(
+            "kind", [](const Palette& p) { return p.kind; }, "The weight kind it was made with.")
+        .def(py::pickle(&paletteState, &paletteFromState));
+
+    module.def("occupied_cells", &occupiedCellsOf, py::arg("guide"), occupiedCellsDoc);
+    module.def("guide_palette", &paletteOf, py::arg("cells"), py::arg("sigma") = 25.5f,
+               py::arg("kind") = "exp", guidePaletteDoc);
+    module.def("index_guide", &indexWithPalette, py::arg("guide"), py::arg("palette"),
+               indexGuideDoc);
+    module.def("distinct_values", &distinctValuesOf, py::arg("channel"), distinctValuesDoc);
+    module.def("channel_levels", &channelLevelsOf, py::arg("values"), py::arg("counts"),
+               py::arg("negative_zeros") = 0, channelLevelsDoc);
+    module.def("levels_of_channel", &levelsOfChannelOf, py::arg("channel"), py::arg("starts"),
+               levelsOfChannelDoc);
 
     py::tuple kinds(velmane::kindNames.size());
     for (std::size_t k = 0; k < velmane::kindNames.size(); ++k) {

@@ -20,8 +20,37 @@ different results. Rejected arguments raise TypeError (dtype, argument type)
 or ValueError (shape, an unknown kind name, or the library's own message).
 The GIL is released while the filter runs, so several Python threads can
 filter at once.
+
+Pictures larger than one call, or on a cluster: velmane.dask (needs dask).
 """
 
-from ._velmane import KINDS, PreparedGuide, __version__, guided_median_filter, prepare_guide
+from ._velmane import (
+    KINDS,
+    GuidePalette,
+    PreparedGuide,
+    __version__,
+    channel_levels,
+    distinct_values,
+    guide_palette,
+    guided_median_filter,
+    index_guide,
+    levels_of_channel,
+    occupied_cells,
+    prepare_guide,
+)
 
-__all__ = ["KINDS", "PreparedGuide", "guided_median_filter", "prepare_guide", "__version__"]
+__all__ = [
+    "KINDS",
+    "PreparedGuide",
+    "guided_median_filter",
+    "prepare_guide",
+    "__version__",
+    # Pieces of one call for pictures split into chunks; velmane.dask uses them.
+    "GuidePalette",
+    "occupied_cells",
+    "guide_palette",
+    "index_guide",
+    "distinct_values",
+    "channel_levels",
+    "levels_of_channel",
+]

@@ -86,3 +86,52 @@ def prepare_guide(guide: _Guide, sigma: float = 25.5, kind: str = "exp") -> Prep
     wrong type, and ValueError for a wrong shape, an unknown kind or a guide
     the library rejects. The GIL is released meanwhile.
     """
+
+# ---- Pieces of one call, for pictures split into chunks (velmane.dask).
+
+class GuidePalette:
+    """What indexing a guide needs besides its pixels, made by guide_palette;
+    it can be pickled, so one palette serves pieces of a guide anywhere."""
+
+    @property
+    def channels(self) -> int:
+        """Channels of the guides it indexes: 1 (gray) or 3 (colour)."""
+    @property
+    def clusters(self) -> int:
+        """Number of guide indices."""
+    @property
+    def sigma(self) -> float:
+        """The sigma it was made with."""
+    @property
+    def kind(self) -> str:
+        """The weight kind it was made with."""
+
+def occupied_cells(guide: _Guide) -> npt.NDArray[np.uint8]:
+    """The occupied cells of a colour guide or piece: uint8 (262144,), 1 for
+    each cell of the 64 x 64 x 64 grid a pixel falls into. The cells of a
+    picture are those of its pieces combined by OR."""
+
+def guide_palette(
+    cells: Optional[npt.NDArray[np.uint8]], sigma: float = 25.5, kind: str = "exp"
+) -> GuidePalette:
+    """The palette of a colour guide with these occupied cells (clusters and
+    weights exactly as prepare_guide makes them), or of a gray guide for None."""
+
+def index_guide(guide: _Guide, palette: GuidePalette) -> PreparedGuide:
+    """Index a guide or a piece of one with a palette; a piece's prepared
+    guide is the piece of the whole guide's."""
+
+def distinct_values(
+    channel: npt.NDArray[np.float32],
+) -> Tuple[npt.NDArray[np.float32], npt.NDArray[np.int64], int]:
+    """The distinct values of a float32 (H, W) channel or piece, ascending
+    (zeros as +0), the pixel count of each and the number of -0 pixels."""
+
+def channel_levels(
+    values: npt.NDArray[np.float32], counts: npt.NDArray[np.int64], negative_zeros: int = 0
+) -> Tuple[npt.NDArray[np.float32], npt.NDArray[np.float32], int, int]:
+    """(starts, level_values, zero_level, zero_rank): the levels of a channel
+    with these distinct values and counts, as the filter quantizes it."""
+
+def levels_of_channel(channel: npt.NDArray[np.float32], starts: npt.NDArray[np.float32]) -> npt.NDArray[np.uint8]:
+    """The level of every pixel of a float32 (H, W) channel or piece."""
