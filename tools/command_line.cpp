@@ -47,6 +47,14 @@ const char* const footer =
     "file in its folder and renamed into place. With --out-dir each input gets one line on\n"
     "stderr as it finishes, and the run ends with a count.\n"
     "\n"
+    "Every file read (inputs, guide, mask) has its size read from its header first: more\n"
+    "pixels than --max-pixels are refused before they are decoded. Filtering takes about\n"
+    "24 bytes of memory per pixel for 8-bit gray, 45 for 8-bit colour and up to 85 for\n"
+    "16-bit or float colour with alpha: at the default, 2^28 pixels (16384 x 16384), about\n"
+    "6 GB, 12 GB and 22 GB.\n"
+    "Formats read: PNG, JPEG, TIFF (one page), WebP, BMP, PNM/PAM, PFM, Sun raster, Radiance\n"
+    "HDR, JPEG 2000.\n"
+    "\n"
     "Exit status: 0 all done, 1 some file failed (one line each on stderr), 2 wrong usage.\n";
 
 // The help's usage line, with both forms of the command.
@@ -97,6 +105,23 @@ std::string sigmaProblem(float sigma, const std::string& kind) {
         return "--sigma: " + error.err;
     }
     return std::string();
+}
+
+// A pixel limit is a whole number from 0 up to 2^63.
+CLI::Validator pixelCount() {
+    return CLI::Validator(
+        [](std::string& text) {
+            char* end = nullptr;
+            errno = 0;
+            const bool digits =
+                !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+            const unsigned long long value = std::strtoull(text.c_str(), &end, 10);
+            if (!digits || errno != 0 || value > (1ULL << 63)) {
+                return "must be a whole number of pixels (0 for no limit), got " + text;
+            }
+            return std::string();
+        },
+        "");
 }
 
 // A radius or thread count is a whole number from 0 up to the largest int.
@@ -200,6 +225,11 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
                  "Filter an 8-bit input in float precision (values / 255);\n16-bit and float "
                  "inputs always are");
     app.add_flag("--time", settings.time, "Print each file's filter time on stderr");
+    app.add_option("--max-pixels", settings.filter.maxPixels,
+                   "Refuse pictures of more pixels, read from\nthe header before decoding; 0: no "
+                   "limit")
+        ->check(pixelCount())
+        ->option_text("N (default 2^28 = 268435456)");
 
     try {
         app.parse(argc, argv);

@@ -75,13 +75,12 @@ FileReport filterFile(velmane_tool::PictureFilter& filter, const std::string& in
                       const fs::path& output, const velmane_tool::ProtectedFiles& protectedFiles,
                       std::set<fs::path>& written) {
     const auto start = std::chrono::steady_clock::now();
-    velmane_tool::checkReadableFile(input);
+    const cv::Mat picture = velmane_tool::readPicture(input, filter.maxPixels());
+    velmane_tool::checkFilterable(picture);
+
     velmane_tool::checkOutputPath(output);
     protectedFiles.check(output);
     claimOutput(written, output);
-
-    const cv::Mat picture = velmane_tool::readPicture(input);
-    velmane_tool::checkFilterable(picture);
     velmane_tool::checkFormatStores(output, picture.type());
 
     const velmane_tool::Filtered filtered = filter.filter(picture);

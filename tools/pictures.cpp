@@ -1,11 +1,13 @@
 #include "pictures.hpp"
 
+#include "picture_header.hpp"
 #include "tool_error.hpp"
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,17 +16,24 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <utility>
 #include <vector>
 
 namespace velmane_tool {
 namespace {
 
-namespace fs = std::filesystem;
+// A file descriptor, closed when the object goes.
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() { close(fd_); }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+private:
+    int fd_;
+};
 
 // Some decoders (libpng among them) print their own complaints on stderr
 // before OpenCV reports an empty picture. The tool reports every failure in
@@ -78,6 +87,79 @@ std::string depthText(int depth) {
     }
 }
 
+// The whole content of the file at path, read once so that the header that
+// is checked and the bytes that are decoded are the same. Throws ToolError
+// when path names nothing, a folder or a file that cannot be opened or holds
+// no bytes; these are told apart so that the message says what to fix.
+std::vector<uchar> fileContent(const std::string& path) {
+    // O_NONBLOCK: opening a pipe must not wait for a writer.
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) {
+            throw ToolError("no such file");
+        }
+        throw ToolError(std::string("cannot be opened: ") + std::strerror(errno));
+    }
+    const FileDescriptor file(fd);
+    struct stat status {};
+    if (fstat(fd, &status) != 0) {
+        throw ToolError(std::string("cannot be read: ") + std::strerror(errno));
+    }
+    if (S_ISDIR(status.st_mode)) {
+        throw ToolError("is a folder, not a picture");
+    }
+    if (!S_ISREG(status.st_mode)) {
+        // Reading a pipe or a device could wait or run for ever.
+        throw ToolError("is not a regular file (a pipe, device or socket); give a picture file");
+    }
+    std::vector<uchar> bytes(static_cast<std::size_t>(status.st_size));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t count = read(fd, bytes.data() + done, bytes.size() - done);
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count < 0) {
+            throw ToolError(std::string("cannot be read: ") + std::strerror(errno));
+        }
+        if (count == 0) {
+            break;  // shortened while being read
+        }
+        done += static_cast<std::size_t>(count);
+    }
+    bytes.resize(done);
+    if (bytes.empty()) {
+        throw ToolError("is empty (0 bytes), not a picture");
+    }
+    return bytes;
+}
+
+std::string withThousands(std::uint64_t number) {
+    std::string digits = std::to_string(number);
+    for (auto at = static_cast<std::ptrdiff_t>(digits.size()) - 3; at > 0; at -= 3) {
+        digits.insert(static_cast<std::size_t>(at), ",");
+    }
+    return digits;
+}
+
+// Refuses what the header says before any decoding: more pixels than the
+// limit, or a TIFF of several pages.
+void checkHeader(const PictureHeader& header, std::uint64_t maxPixels) {
+    const bool tooLarge = header.height != 0 && header.width > UINT64_MAX / header.height;
+    const std::uint64_t pixels = tooLarge ? UINT64_MAX : header.width * header.height;
+    if (maxPixels != 0 && pixels > maxPixels) {
+        throw ToolError("is a " + header.format + " picture of " + std::to_string(header.width) +
+                        "x" + std::to_string(header.height) + " pixels, more than --max-pixels " +
+                        withThousands(maxPixels) +
+                        "; raise --max-pixels (0: no limit) if the machine has the memory");
+    }
+    if (header.pages > 1) {
+        throw ToolError("is a TIFF of " + std::to_string(header.pages) +
+                        " pages; the tool filters one picture per file: split it first (e.g. "
+                        "tiffsplit) and filter the pages");
+    }
+}
+
 // The gray conversion of any picture as one channel of its own depth; the
 // channels of a picture that is neither gray, colour nor colour with alpha
 // are averaged.
@@ -115,10 +197,10 @@ void checkSameSize(const cv::Mat& picture, const cv::Mat& input, const std::stri
 
 // Reads and checks the guide file; a 4-channel guide loses its alpha channel,
 // with a note, since the filter takes gray or colour guides only.
-cv::Mat loadGuideFile(const std::string& path) {
+cv::Mat loadGuideFile(const std::string& path, std::uint64_t maxPixels) {
     cv::Mat guide;
     try {
-        guide = readPicture(path);
+        guide = readPicture(path, maxPixels);
     } catch (const ToolError& error) {
         throw ToolError("guide " + path + ": " + error.what());
     }
@@ -140,10 +222,10 @@ cv::Mat loadGuideFile(const std::string& path) {
     return guide;
 }
 
-cv::Mat loadMaskFile(const std::string& path) {
+cv::Mat loadMaskFile(const std::string& path, std::uint64_t maxPixels) {
     cv::Mat mask;
     try {
-        mask = readPicture(path);
+        mask = readPicture(path, maxPixels);
     } catch (const ToolError& error) {
         throw ToolError("mask " + path + ": " + error.what());
     }
@@ -196,69 +278,17 @@ std::string typeText(const cv::Mat& picture) {
            (channels == 1 ? " channel" : " channels");
 }
 
-// True for a JPEG file whose last scan does not end with the end-of-image
-// marker: libjpeg decodes such a file without an error and fills the
-// missing rows with gray. The end-of-image marker cannot occur inside the
-// entropy-coded data of a scan, and a thumbnail's scan comes before the
-// main picture's, so only the bytes after the last start-of-scan count.
-bool isTruncatedJpeg(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    char start[2] = {};
-    if (!file.read(start, 2) || static_cast<unsigned char>(start[0]) != 0xFF ||
-        static_cast<unsigned char>(start[1]) != 0xD8) {
-        return false;
-    }
-    const std::vector<char> bytes((std::istreambuf_iterator<char>(file)),
-                                  std::istreambuf_iterator<char>());
-    auto marker = [&](std::size_t i, unsigned char code) {
-        return static_cast<unsigned char>(bytes[i]) == 0xFF &&
-               static_cast<unsigned char>(bytes[i + 1]) == code;
-    };
-    std::size_t lastScan = 0;
-    for (std::size_t i = 0; i + 1 < bytes.size(); ++i) {
-        if (marker(i, 0xDA)) {
-            lastScan = i;
-        }
-    }
-    for (std::size_t i = lastScan; i + 1 < bytes.size(); ++i) {
-        if (marker(i, 0xD9)) {
-            return false;
-        }
-    }
-    return true;
-}
-
-void checkReadableFile(const std::string& path) {
-    std::error_code error;
-    const fs::file_status status = fs::status(path, error);
-    if (!fs::exists(status)) {
-        throw ToolError("no such file");
-    }
-    if (fs::is_directory(status)) {
-        throw ToolError("is a folder, not a picture");
-    }
-    if (!fs::is_regular_file(status)) {
-        // Reading a pipe or a device could wait or run for ever.
-        throw ToolError("is not a regular file (a pipe, device or socket); give a picture file");
-    }
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        throw ToolError(std::string("cannot be opened: ") + std::strerror(errno));
-    }
-    if (file.peek() == std::ifstream::traits_type::eof()) {
-        throw ToolError("is empty (0 bytes), not a picture");
-    }
-}
-
-cv::Mat readPicture(const std::string& path) {
-    checkReadableFile(path);
-    if (isTruncatedJpeg(path)) {
-        throw ToolError("is a truncated JPEG (its picture data ends before the end-of-image mark)");
+cv::Mat readPicture(const std::string& path, std::uint64_t maxPixels) {
+    const std::vector<uchar> bytes = fileContent(path);
+    const PictureHeader header = readPictureHeader(bytes);
+    checkHeader(header, maxPixels);
+    if (header.format == "JPEG") {
+        checkJpegData(bytes);
     }
     cv::Mat picture;
     try {
         const QuietStderr quiet;
-        picture = cv::imread(path, cv::IMREAD_UNCHANGED);
+        picture = cv::imdecode(bytes, cv::IMREAD_UNCHANGED);
     } catch (const cv::Exception&) {
         picture.release();
     }
@@ -299,10 +329,10 @@ void checkFilterable(const cv::Mat& input) {
 
 PictureFilter::PictureFilter(FilterSettings settings) : settings_(std::move(settings)) {
     if (settings_.guideSource == GuideSource::file) {
-        guideFile_ = loadGuideFile(settings_.guidePath);
+        guideFile_ = loadGuideFile(settings_.guidePath, settings_.maxPixels);
     }
     if (!settings_.maskPath.empty()) {
-        mask_ = loadMaskFile(settings_.maskPath);
+        mask_ = loadMaskFile(settings_.maskPath, settings_.maxPixels);
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -18,15 +19,15 @@ std::string sizeText(const cv::Mat& picture);
 // "8-bit, 3 channels", "16-bit, 1 channel", "float, 3 channels".
 std::string typeText(const cv::Mat& picture);
 
-// Throws ToolError when path names nothing, a folder or a file that cannot be
-// opened or holds no bytes; these are told apart so that the message says
-// what to fix.
-void checkReadableFile(const std::string& path);
+// The default of --max-pixels: 2^28, 16384 x 16384.
+inline constexpr std::uint64_t defaultMaxPixels = std::uint64_t{1} << 28;
 
 // Reads a picture as stored, whatever its depth and channel count. Throws
-// ToolError when the file is missing, unreadable, empty or no picture that
-// OpenCV can decode (a truncated or damaged file included).
-cv::Mat readPicture(const std::string& path);
+// ToolError when the file is missing, unreadable, empty, no picture that
+// OpenCV can decode (a truncated or damaged file included), a TIFF of
+// several pages, or when its header claims more than maxPixels pixels (0: no
+// limit); the size is checked before the picture is decoded.
+cv::Mat readPicture(const std::string& path, std::uint64_t maxPixels);
 
 // Throws ToolError unless the tool can filter the picture: 8-bit, 16-bit or
 // float, with finite values.
@@ -49,7 +50,8 @@ struct FilterSettings {
     float sigma = 25.5f;
     std::string kind = "exp";
     velmane::FilterOptions options{10, 0};
-    bool asFloat = false;  // filter an 8-bit input in float precision
+    bool asFloat = false;                        // filter an 8-bit input in float precision
+    std::uint64_t maxPixels = defaultMaxPixels;  // for every file read; 0: no limit
 };
 
 // A filtered picture in the input's depth and the time the filter took.
@@ -70,6 +72,8 @@ public:
     // or its guide or mask cannot be used, cv::Exception when the library
     // rejects the call.
     Filtered filter(const cv::Mat& input);
+
+    std::uint64_t maxPixels() const { return settings_.maxPixels; }
 
 private:
     cv::Mat guideFor(const cv::Mat& input) const;

@@ -718,12 +718,12 @@ TEST_F(ToolTest, BrokenInputsGetOneLineAndNoOutput) {
         const char* input;
         const char* phrase;
     };
-    for (const Case& c :
-         {Case{"truncated.png", "truncated or damaged"},
-          Case{"header-only.png", "truncated or damaged"},
-          Case{"text.png", "not a picture OpenCV can read"}, Case{"empty.png", "is empty"},
-          Case{"dir.png", "is a folder"}, Case{"missing.png", "no such file"},
-          Case{"nan.tif", "NaN"}, Case{"int.tif", "convert it"}}) {
+    for (const Case& c : {Case{"truncated.png", "truncated or damaged"},
+                          Case{"header-only.png", "truncated or damaged"},
+                          Case{"text.png", "not a picture in a format the tool reads"},
+                          Case{"empty.png", "is empty"}, Case{"dir.png", "is a folder"},
+                          Case{"missing.png", "no such file"}, Case{"nan.tif", "NaN"},
+                          Case{"int.tif", "convert it"}}) {
         SCOPED_TRACE(c.input);
         const ToolRun result = run({c.input, "-o", "out/result.png"});
         expectFileFailure(result, std::string("velmane: ") + c.input + ": ");
