@@ -20,7 +20,8 @@ struct FilterOptions {
     // the image borders. 0 and above.
     int radius = 10;
     // Number of threads that share the columns of every channel; 0 means one
-    // per core. The result does not depend on it.
+    // per core. The default, 1, is the caller's thread alone (the tool and
+    // the Python module default to 0). The result does not depend on it.
     int threads = 1;
 };
 
