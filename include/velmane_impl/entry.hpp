@@ -146,7 +146,7 @@ inline cv::Mat guidedMedianFilter(const cv::Mat& I, const cv::Mat& F, float sigm
     int nF = detail::maxClusters;
     cv::Mat guide = F.clone();
     WeightTable weights;
-    detail::indexCheckedGuide(guide, nF, weights, sigma, kind);
+    detail::indexCheckedGuide(guide, nF, weights, sigma, kind, detail::threadCount(options));
     return detail::filterInput(I, guide, weights, nF, mask, options);
 }
 

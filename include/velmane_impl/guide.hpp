@@ -5,6 +5,7 @@
 #define VELMANE_IMPL_GUIDE_HPP_INCLUDED
 
 #include "velmane_impl/checks.hpp"
+#include "velmane_impl/clustering.hpp"
 #include "velmane_impl/types.hpp"
 
 #include <opencv2/core.hpp>
@@ -185,38 +186,6 @@ inline cv::Mat occupiedCellSamples(const OccupiedCells& cells, int count) {
     return samples;
 }
 
-// Sets OpenCV's random state of this thread to that of a fresh process for
-// as long as it lives, then puts the caller's state back, also when an
-// exception passes. The same guide then always gives the same clusters.
-class FreshRandomState {
-public:
-    FreshRandomState() : saved_(cv::theRNG().state) { cv::theRNG().state = 0xFFFFFFFF; }
-    ~FreshRandomState() { cv::theRNG().state = saved_; }
-    FreshRandomState(const FreshRandomState&) = delete;
-    FreshRandomState& operator=(const FreshRandomState&) = delete;
-
-private:
-    std::uint64_t saved_;
-};
-
-// Clusters the samples into nF clusters with k-means++ seeding; returns the
-// labels (one per sample) and the centres (nF rows of 3 floats).
-inline void clusterSamples(const cv::Mat& samples, int nF, cv::Mat& labels, cv::Mat& centres) {
-    if (samples.rows == 1) {
-        // A single sample is its own cluster; k-means would read a one-row
-        // matrix as three one-dimensional samples.
-        labels = cv::Mat::zeros(1, 1, CV_32S);
-        centres = samples.clone();
-        return;
-    }
-    FreshRandomState freshRandomState;
-    // The criteria (count 0 or epsilon 10000, one attempt, k-means++ seeding)
-    // are kept exactly: the clusters, and results at ties, depend on them.
-    cv::kmeans(samples, nF, labels,
-               cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 0, 10000.0), 1,
-               cv::KMEANS_PP_CENTERS, centres);
-}
-
 // Every occupied cell's cluster label (its sample's, samples in grid order);
 // empty cells get 0, which no lookup of a pixel of these cells reads.
 inline std::vector<std::int32_t> cellLabels(const OccupiedCells& cells, const cv::Mat& labels) {
@@ -333,8 +302,10 @@ inline void checkColourGuide(const cv::Mat& guide) {
 
 // The palette of a colour guide whose occupied cells are these: k-means on
 // the cells (each counted once) into at most maxCount clusters, and the
-// weights of the cluster centres.
-inline GuidePalette colourPalette(const OccupiedCells& cells, int maxCount, float sigma, int kind) {
+// weights of the cluster centres. The clustering runs on up to threads
+// threads.
+inline GuidePalette colourPalette(const OccupiedCells& cells, int maxCount, float sigma, int kind,
+                                  int threads = 1) {
     if (cells.size() != static_cast<std::size_t>(gridCells)) {
         CV_Error(cv::Error::StsBadSize, "occupied cells must have " + std::to_string(gridCells) +
                                             " entries, got " + std::to_string(cells.size()));
@@ -349,14 +320,16 @@ inline GuidePalette colourPalette(const OccupiedCells& cells, int maxCount, floa
     palette.nF = std::min(count, maxCount);
     cv::Mat labels;
     cv::Mat centres;
-    clusterSamples(occupiedCellSamples(cells, count), palette.nF, labels, centres);
+    clusterSamples(occupiedCellSamples(cells, count), palette.nF, labels, centres, threads);
     palette.cellLabels = cellLabels(cells, labels);
     palette.weights = WeightTable(palette.nF);
     fillSymmetric(palette.weights, CentreWeights(centres, kind, sigma));
     return palette;
 }
 
-inline void indexColourGuide(cv::Mat& guide, int& nF, WeightTable& weights, float sigma, int kind) {
+// Indexes a colour guide; the clustering runs on up to threads threads.
+inline void indexColourGuide(cv::Mat& guide, int& nF, WeightTable& weights, float sigma, int kind,
+                             int threads = 1) {
     if (guide.empty()) {
         CV_Error(cv::Error::StsBadSize,
                  "guide is empty: expected an image with at least one pixel");
@@ -365,7 +338,7 @@ inline void indexColourGuide(cv::Mat& guide, int& nF, WeightTable& weights, floa
         CV_Error(cv::Error::StsOutOfRange,
                  "cluster count must be 1 or more on entry, got " + std::to_string(nF));
     }
-    GuidePalette palette = colourPalette(cellsOf(guide), nF, sigma, kind);
+    GuidePalette palette = colourPalette(cellsOf(guide), nF, sigma, kind, threads);
     guide = clusterIndexMap(guide, palette.cellLabels);
     nF = palette.nF;
     weights = std::move(palette.weights);
@@ -396,13 +369,14 @@ inline void checkPalette(const GuidePalette& palette) {
     }
 }
 
-// Indexes a guide whose type and sigma have passed the checks.
-inline void indexCheckedGuide(cv::Mat& guide, int& nF, WeightTable& weights, float sigma,
-                              int kind) {
+// Indexes a guide whose type and sigma have passed the checks, a colour
+// guide's clustering on up to threads threads.
+inline void indexCheckedGuide(cv::Mat& guide, int& nF, WeightTable& weights, float sigma, int kind,
+                              int threads = 1) {
     if (guide.channels() == 1) {
         indexGrayGuide(guide, nF, weights, sigma, kind);
     } else {
-        indexColourGuide(guide, nF, weights, sigma, kind);
+        indexColourGuide(guide, nF, weights, sigma, kind, threads);
     }
 }
 

@@ -1,0 +1,1207 @@
+// Colour cell clustering: the k-means that groups the occupied cells of a
+// colour guide's grid. It gives, bit for bit, the labels and centres that
+// cv::kmeans of OpenCV 4.6.0 gives for K clusters with k-means++ seeding,
+// one attempt and the criteria COUNT + EPS, 0, 1e4, when OpenCV's random
+// state is 0xFFFFFFFF; it draws from a random generator of its own, so no
+// random state of the caller or of OpenCV is touched. What it computes:
+//
+// 1. Seeding. The first centre is sample (unsigned)rng % N; dist[i] is the
+//    squared distance of sample i to it and sum0 its sum in double, in
+//    sample order. Each further centre takes three trials: p = (double)rng *
+//    sum0, ci the first index with p -= dist[ci] <= 0 (or N - 1), the
+//    trial's distances t[i] = min(distance to sample ci, dist[i]) and their
+//    sum s in sample order. The trial of the lowest s (the earlier on a tie)
+//    gives the centre, and its t and s become dist and sum0.
+// 2. One assignment: each sample to its nearest centre, the lower index on
+//    a tie. 3. One centre update: the float sum of each cluster's samples in
+//    sample order, times the float 1 / count.
+//
+// Squared distances are floats: ((d0 * d0) + d1 * d1) + d2 * d2 with no
+// fused multiply-add. The passes over the samples run four samples per SSE2
+// register, share their blocks of samples among threads, and pass over the
+// blocks that a centre provably cannot change (from the blocks' bounding
+// boxes). The sums and the search for ci are formed from block sums, in
+// another order than the sequential ones, so they only decide: a rigorous
+// bound on the rounding error of both orders tells whether the comparison
+// of the sequential values (s below the best sum, p at most 0) is certain,
+// and where it is not, that sum or search is redone in sample order. The
+// float values compared and returned are therefore those of the
+// sequential computation, whatever the thread count.
+#ifndef VELMANE_IMPL_CLUSTERING_HPP_INCLUDED
+#define VELMANE_IMPL_CLUSTERING_HPP_INCLUDED
+
+#include <opencv2/core.hpp>
+#include <opencv2/core/version.hpp>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <numeric>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace velmane {
+namespace detail {
+
+// ---- The OpenCV whose k-means is reproduced.
+
+// The OpenCV version whose cv::kmeans the clustering below was verified
+// against, the differential test checking it on every build. With any other
+// version, compiled or loaded, the clustering calls cv::kmeans itself.
+inline constexpr int kmeansVerifiedMajor = 4;
+inline constexpr int kmeansVerifiedMinor = 6;
+inline constexpr int kmeansVerifiedRevision = 0;
+
+inline bool kmeansReproduced() {
+#if CV_VERSION_MAJOR == 4 && CV_VERSION_MINOR == 6 && CV_VERSION_REVISION == 0
+    return cv::getVersionMajor() == kmeansVerifiedMajor &&
+           cv::getVersionMinor() == kmeansVerifiedMinor &&
+           cv::getVersionRevision() == kmeansVerifiedRevision;
+#else
+    return false;
+#endif
+}
+
+// ---- Threads that share the passes over the samples.
+
+// A pool of threads that stays up for a whole clustering, so that each of
+// its hundreds of short passes costs a wake-up, not a thread start. The
+// caller's thread works too; a helper that cannot be started is done
+// without.
+class PassTeam {
+public:
+    explicit PassTeam(int threads) {
+        try {
+            for (int t = 1; t < threads; ++t) {
+                helpers_.emplace_back([this, t] { help(t); });
+            }
+        } catch (const std::system_error&) {
+            // No more threads: the pass is shared by those running.
+        } catch (const std::bad_alloc&) {
+            // No room for another thread: likewise.
+        }
+    }
+    ~PassTeam() {
+        stop_.store(true);
+        for (std::thread& helper : helpers_) {
+            helper.join();
+        }
+    }
+    PassTeam(const PassTeam&) = delete;
+    PassTeam& operator=(const PassTeam&) = delete;
+
+    int threads() const { return static_cast<int>(helpers_.size()) + 1; }
+
+    // Runs work(item) for every item 0 to items - 1 (at most maxItems) on
+    // up to threads threads and returns once all are done; the first
+    // exception thrown by work is passed on then.
+    template <typename Work>
+    void run(int items, Work& work, int threads = std::numeric_limits<int>::max()) {
+        if (items <= 0) {
+            return;
+        }
+        if (helpers_.empty() || threads <= 1) {
+            for (int item = 0; item < items; ++item) {
+                work(item);
+            }
+            return;
+        }
+        call_ = [](void* context, int item) { (*static_cast<Work*>(context))(item); };
+        context_ = &work;
+        done_.store(0);
+        // Only a hint: a helper that reads another pass's value at worst
+        // leaves its items to the others, or tries to claim one and fails.
+        wanted_.store(threads);
+        generation_ = (generation_ + 1) & generationMask;
+        // The pass's generation and size travel in the word the items are
+        // claimed from: a helper that wakes late can only claim an item of
+        // the pass it read, and only while that pass still runs.
+        ticket_.store((generation_ << generationShift) |
+                      (static_cast<std::uint64_t>(items) << itemsShift));
+        work_on(generation_);
+        while (done_.load() < items) {
+            relax();
+        }
+        if (failure_) {
+            std::rethrow_exception(std::exchange(failure_, nullptr));
+        }
+    }
+
+    static constexpr int maxItems = (1 << 20) - 1;
+
+private:
+    static constexpr int generationShift = 40;
+    static constexpr int itemsShift = 20;
+    static constexpr std::uint64_t generationMask = (1u << 24) - 1;
+    static constexpr std::uint64_t fieldMask = (1u << 20) - 1;
+
+    static void relax() {
+#if defined(__SSE2__)
+        _mm_pause();
+#endif
+    }
+
+    // Claims and runs items of the pass of this generation until none is
+    // left.
+    void work_on(std::uint64_t generation) {
+        std::uint64_t ticket = ticket_.load();
+        for (;;) {
+            if ((ticket >> generationShift) != generation) {
+                return;
+            }
+            const std::uint64_t items = (ticket >> itemsShift) & fieldMask;
+            const std::uint64_t item = ticket & fieldMask;
+            if (item >= items) {
+                return;
+            }
+            if (ticket_.compare_exchange_weak(ticket, ticket + 1)) {
+                runItem(static_cast<int>(item));
+                ticket = ticket_.load();
+            }
+        }
+    }
+
+    void runItem(int item) noexcept {
+        try {
+            call_(context_, item);
+        } catch (...) {
+            const std::lock_guard<std::mutex> guard(failureLock_);
+            if (!failure_) {
+                failure_ = std::current_exception();
+            }
+        }
+        done_.fetch_add(1);
+    }
+
+    void help(int id) {
+        std::uint64_t seen = 0;
+        int idle = 0;
+        while (!stop_.load()) {
+            const std::uint64_t generation = ticket_.load() >> generationShift;
+            if (generation != seen) {
+                seen = generation;
+                idle = 0;
+                if (id < wanted_.load()) {
+                    work_on(generation);
+                }
+                continue;
+            }
+            // Spin while passes follow each other closely, then let the
+            // core go to others.
+            if (++idle < 4096) {
+                relax();
+            } else {
+                std::this_thread::yield();
+            }
+        }
+    }
+
+    std::vector<std::thread> helpers_;
+    std::atomic<std::uint64_t> ticket_{0};
+    std::atomic<int> done_{0};
+    std::atomic<int> wanted_{0};
+    std::atomic<bool> stop_{false};
+    std::uint64_t generation_ = 0;
+    void (*call_)(void*, int) = nullptr;
+    void* context_ = nullptr;
+    std::exception_ptr failure_;
+    std::mutex failureLock_;
+};
+
+// ---- Four floats at a time.
+
+// Four float lanes: SSE2 registers where the compiler has them, else plain
+// arrays. Every lane sees the same float operations, so a lane's result is
+// that of the scalar computation.
+#if defined(__SSE2__)
+struct Quad {
+    __m128 v;
+};
+struct QuadMask {
+    __m128 v;
+};
+struct QuadIndex {
+    __m128i v;
+};
+// Double sums of the lanes of quads, in two registers.
+struct QuadSum {
+    __m128d low = _mm_setzero_pd();
+    __m128d high = _mm_setzero_pd();
+};
+
+inline Quad load(const float* p) {
+    return {_mm_loadu_ps(p)};
+}
+inline void store(float* p, Quad a) {
+    _mm_storeu_ps(p, a.v);
+}
+inline Quad broadcast(float a) {
+    return {_mm_set1_ps(a)};
+}
+inline Quad operator+(Quad a, Quad b) {
+    return {_mm_add_ps(a.v, b.v)};
+}
+inline Quad operator-(Quad a, Quad b) {
+    return {_mm_sub_ps(a.v, b.v)};
+}
+// The rounded product: the empty asm keeps the compiler from fusing it with
+// the add that follows, which it may do where FMA instructions are enabled
+// and contraction is on.
+inline Quad product(Quad a, Quad b) {
+    __m128 p = _mm_mul_ps(a.v, b.v);
+#if defined(__GNUC__)
+    __asm__("" : "+x"(p));
+#endif
+    return {p};
+}
+// a where a < b, else b: the lower one, as min(a, b) with a first.
+inline Quad lower(Quad a, Quad b) {
+    return {_mm_min_ps(a.v, b.v)};
+}
+inline Quad higher(Quad a, Quad b) {
+    return {_mm_max_ps(a.v, b.v)};
+}
+inline QuadMask below(Quad a, Quad b) {
+    return {_mm_cmplt_ps(a.v, b.v)};
+}
+inline QuadIndex indexes(int k) {
+    return {_mm_set1_epi32(k)};
+}
+inline QuadIndex choose(QuadMask m, QuadIndex a, QuadIndex b) {
+    const __m128i mask = _mm_castps_si128(m.v);
+    return {_mm_or_si128(_mm_and_si128(mask, a.v), _mm_andnot_si128(mask, b.v))};
+}
+inline void store(int* p, QuadIndex a) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), a.v);
+}
+inline void add(QuadSum& sum, Quad a) {
+    sum.low = _mm_add_pd(sum.low, _mm_cvtps_pd(a.v));
+    sum.high = _mm_add_pd(sum.high, _mm_cvtps_pd(_mm_movehl_ps(a.v, a.v)));
+}
+inline double total(const QuadSum& sum) {
+    const __m128d s = _mm_add_pd(sum.low, sum.high);
+    return _mm_cvtsd_f64(_mm_add_sd(s, _mm_unpackhi_pd(s, s)));
+}
+inline float lane(Quad a, int i) {
+    alignas(16) float lanes[4];
+    _mm_store_ps(lanes, a.v);
+    return lanes[i];
+}
+inline float highest(Quad a) {
+    __m128 m = _mm_max_ps(a.v, _mm_movehl_ps(a.v, a.v));
+    m = _mm_max_ss(m, _mm_shuffle_ps(m, m, 1));
+    return _mm_cvtss_f32(m);
+}
+inline float lowest(Quad a) {
+    __m128 m = _mm_min_ps(a.v, _mm_movehl_ps(a.v, a.v));
+    m = _mm_min_ss(m, _mm_shuffle_ps(m, m, 1));
+    return _mm_cvtss_f32(m);
+}
+#else
+struct Quad {
+    std::array<float, 4> v;
+};
+struct QuadMask {
+    std::array<bool, 4> v;
+};
+struct QuadIndex {
+    std::array<int, 4> v;
+};
+struct QuadSum {
+    std::array<double, 4> v{};
+};
+
+template <typename F>
+inline Quad lanewise(Quad a, Quad b, F f) {
+    Quad r;
+    for (int i = 0; i < 4; ++i) {
+        r.v[i] = f(a.v[i], b.v[i]);
+    }
+    return r;
+}
+inline Quad load(const float* p) {
+    return {{p[0], p[1], p[2], p[3]}};
+}
+inline void store(float* p, Quad a) {
+    std::copy(a.v.begin(), a.v.end(), p);
+}
+inline Quad broadcast(float a) {
+    return {{a, a, a, a}};
+}
+inline Quad operator+(Quad a, Quad b) {
+    return lanewise(a, b, [](float x, float y) { return x + y; });
+}
+inline Quad operator-(Quad a, Quad b) {
+    return lanewise(a, b, [](float x, float y) { return x - y; });
+}
+// The rounded product: the empty asm keeps the compiler from fusing it with
+// the add that follows.
+inline Quad product(Quad a, Quad b) {
+    return lanewise(a, b, [](float x, float y) {
+        float p = x * y;
+#if defined(__GNUC__)
+        __asm__("" : "+m"(p));
+#endif
+        return p;
+    });
+}
+inline Quad lower(Quad a, Quad b) {
+    return lanewise(a, b, [](float x, float y) { return x < y ? x : y; });
+}
+inline Quad higher(Quad a, Quad b) {
+    return lanewise(a, b, [](float x, float y) { return x > y ? x : y; });
+}
+inline QuadMask below(Quad a, Quad b) {
+    QuadMask m;
+    for (int i = 0; i < 4; ++i) {
+        m.v[i] = a.v[i] < b.v[i];
+    }
+    return m;
+}
+inline QuadIndex indexes(int k) {
+    return {{k, k, k, k}};
+}
+inline QuadIndex choose(QuadMask m, QuadIndex a, QuadIndex b) {
+    QuadIndex r;
+    for (int i = 0; i < 4; ++i) {
+        r.v[i] = m.v[i] ? a.v[i] : b.v[i];
+    }
+    return r;
+}
+inline void store(int* p, QuadIndex a) {
+    std::copy(a.v.begin(), a.v.end(), p);
+}
+inline void add(QuadSum& sum, Quad a) {
+    for (int i = 0; i < 4; ++i) {
+        sum.v[i] += a.v[i];
+    }
+}
+inline double total(const QuadSum& sum) {
+    return (sum.v[0] + sum.v[1]) + (sum.v[2] + sum.v[3]);
+}
+inline float lane(Quad a, int i) {
+    return a.v[i];
+}
+inline float highest(Quad a) {
+    return std::max(std::max(a.v[0], a.v[1]), std::max(a.v[2], a.v[3]));
+}
+inline float lowest(Quad a) {
+    return std::min(std::min(a.v[0], a.v[1]), std::min(a.v[2], a.v[3]));
+}
+#endif
+
+// Squared distances in float, ((d0 * d0) + d1 * d1) + d2 * d2 with every
+// product rounded. (A leading 0 + d0 * d0 would change nothing: the square
+// is +0 or above.)
+inline Quad squaredDistance(Quad a0, Quad a1, Quad a2, Quad b0, Quad b1, Quad b2) {
+    const Quad d0 = a0 - b0;
+    const Quad d1 = a1 - b1;
+    const Quad d2 = a2 - b2;
+    return (product(d0, d0) + product(d1, d1)) + product(d2, d2);
+}
+
+// ---- Samples in blocks.
+
+// Samples are handled in blocks of this many (a multiple of 4). Every
+// block keeps its bounding box, and the seeding keeps each block's distance
+// sum and largest distance, so whole blocks that a centre cannot change are
+// passed over.
+inline constexpr int clusterBlock = 64;
+// Blocks per item of a pass shared among threads.
+inline constexpr int blocksPerItem = 8;
+
+// The bounding boxes of consecutive spans of samples.
+struct Boxes {
+    std::array<std::vector<float>, 3> low;
+    std::array<std::vector<float>, 3> high;
+
+    Boxes(const std::array<std::vector<float>, 3>& c, int span) {
+        const std::size_t n = c[0].size() / static_cast<std::size_t>(span);
+        for (int j = 0; j < 3; ++j) {
+            low[j].resize(n);
+            high[j].resize(n);
+            for (std::size_t b = 0; b < n; ++b) {
+                const auto first = c[j].begin() + static_cast<std::ptrdiff_t>(b) * span;
+                const auto range = std::minmax_element(first, first + span);
+                low[j][b] = *range.first;
+                high[j][b] = *range.second;
+            }
+        }
+    }
+};
+
+// Samples in three coordinate arrays, padded with copies of the last sample
+// to whole groups of blocks, and the boxes of the blocks and groups.
+struct SampleColumns {
+    int count = 0;
+    int padded = 0;
+    std::array<std::vector<float>, 3> c;
+    Boxes blockBoxes;
+    Boxes groupBoxes;
+
+    // The samples in their order, or in the given one.
+    explicit SampleColumns(const cv::Mat& samples, const std::vector<int>& order = {})
+        : count(samples.rows),
+          padded((samples.rows + groupSamples - 1) / groupSamples * groupSamples),
+          c(columns(samples, order, padded)),
+          blockBoxes(c, clusterBlock),
+          groupBoxes(c, groupSamples) {}
+
+    int blocks() const { return padded / clusterBlock; }
+    int groups() const { return padded / groupSamples; }
+    Quad at(int j, int i) const { return load(&c[j][i]); }
+
+    static constexpr int groupSamples = clusterBlock * blocksPerItem;
+
+private:
+    static std::array<std::vector<float>, 3> columns(const cv::Mat& samples,
+                                                     const std::vector<int>& order, int padded) {
+        std::array<std::vector<float>, 3> c;
+        for (int j = 0; j < 3; ++j) {
+            c[j].resize(static_cast<std::size_t>(padded));
+        }
+        for (int i = 0; i < padded; ++i) {
+            const int r = std::min(i, samples.rows - 1);
+            const float* row = samples.ptr<float>(order.empty() ? r : order[r]);
+            for (int j = 0; j < 3; ++j) {
+                c[j][i] = row[j];
+            }
+        }
+        return c;
+    }
+};
+
+// Four points, one per lane.
+struct QuadPoints {
+    std::array<Quad, 3> p;
+};
+
+inline QuadPoints samplePoints(const SampleColumns& x, const std::array<int, 4>& index) {
+    QuadPoints q;
+    for (int j = 0; j < 3; ++j) {
+        alignas(16) float v[4];
+        for (int l = 0; l < 4; ++l) {
+            v[l] = x.c[j][index[l]];
+        }
+        q.p[j] = load(v);
+    }
+    return q;
+}
+
+// Bounds of the float squared distance from each lane's point to any
+// sample in box b: the nearest and the farthest corner distances. Float
+// rounding is monotonic, so the same float operations on the gaps to the
+// box bound those on each sample's own differences.
+inline Quad nearestBound(const Boxes& boxes, int b, const QuadPoints& q) {
+    std::array<Quad, 3> gap;
+    const Quad zero = broadcast(0.0f);
+    for (int j = 0; j < 3; ++j) {
+        const Quad lo = broadcast(boxes.low[j][b]);
+        const Quad hi = broadcast(boxes.high[j][b]);
+        gap[j] = higher(higher(lo - q.p[j], q.p[j] - hi), zero);
+    }
+    return squaredDistance(gap[0], gap[1], gap[2], zero, zero, zero);
+}
+
+inline Quad farthestBound(const Boxes& boxes, int b, const QuadPoints& q) {
+    std::array<Quad, 3> gap;
+    const Quad zero = broadcast(0.0f);
+    for (int j = 0; j < 3; ++j) {
+        const Quad lo = broadcast(boxes.low[j][b]);
+        const Quad hi = broadcast(boxes.high[j][b]);
+        gap[j] = higher(q.p[j] - lo, hi - q.p[j]);
+    }
+    return squaredDistance(gap[0], gap[1], gap[2], zero, zero, zero);
+}
+
+// ---- Deciding the sequential sums and searches from block sums.
+
+// The unit roundoff of double.
+inline constexpr double roundoff = 0x1p-53;
+
+// Twice the rounding error that n double additions of non-negative terms
+// of total m can make, in any order or in sample order: each is at most
+// about n * roundoff * m, so two orders differ by at most 2 n roundoff m.
+// The factor two beyond covers the rounding of the bound itself and of the
+// comparisons made with it.
+inline double errorBound(int n, double magnitude) {
+    return 4.0 * (static_cast<double>(n) + 4.0) * roundoff * magnitude;
+}
+
+// A sequential sum, known exactly or within an interval.
+struct SumInfo {
+    double value = 0.0;
+    double low = 0.0;
+    double high = 0.0;
+    bool exact = false;
+};
+
+inline SumInfo exactSum(double value) {
+    return SumInfo{value, value, value, true};
+}
+
+// The interval of the sequential sum of count terms whose block sums are
+// given, from those added in an order of their own.
+inline SumInfo blockSumInfo(const std::vector<double>& blockSums, int count) {
+    std::array<double, 4> partial{};
+    const std::size_t n = blockSums.size();
+    std::size_t b = 0;
+    for (; b + 4 <= n; b += 4) {
+        for (std::size_t k = 0; k < 4; ++k) {
+            partial[k] += blockSums[b + k];
+        }
+    }
+    for (; b < n; ++b) {
+        partial[0] += blockSums[b];
+    }
+    const double approx = (partial[0] + partial[1]) + (partial[2] + partial[3]);
+    const double bound = errorBound(count, approx);
+    return SumInfo{approx, approx - bound, approx + bound, false};
+}
+
+// The running sums of the block sums: prefix[b] is the sum of blocks 0 to
+// b - 1 in block order. They never fall, as sums of non-negative terms.
+inline void blockPrefix(const std::vector<double>& blockSums, std::vector<double>& prefix) {
+    prefix.resize(blockSums.size() + 1);
+    double sum = 0.0;
+    prefix[0] = 0.0;
+    for (std::size_t b = 0; b < blockSums.size(); ++b) {
+        sum += blockSums[b];
+        prefix[b + 1] = sum;
+    }
+}
+
+// ---- The seeding.
+
+// The k-means++ seeding. dist is kept as a stored array plus the centre
+// chosen last, not yet applied to it: the pass of the next round applies it
+// block by block before the block's trials, so every round is one pass.
+class Seeding {
+public:
+    Seeding(const SampleColumns& x, PassTeam& team)
+        : x_(x),
+          team_(team),
+          count_(x.count),
+          blocks_(x.blocks()),
+          stored_(static_cast<std::size_t>(x.padded)),
+          storedMax_(static_cast<std::size_t>(blocks_)),
+          sum_(static_cast<std::size_t>(blocks_)),
+          max_(static_cast<std::size_t>(blocks_)),
+          itemComputed_(static_cast<std::size_t>(items()), 0) {
+        for (int j = 0; j < 3; ++j) {
+            trialSum_[j].resize(static_cast<std::size_t>(blocks_));
+            trialMax_[j].resize(static_cast<std::size_t>(blocks_));
+        }
+    }
+
+    // The indices of the K samples chosen as centres, in order.
+    std::vector<int> centres(int K) {
+        cv::RNG rng(0xFFFFFFFF);
+        std::vector<int> chosen;
+        chosen.reserve(static_cast<std::size_t>(K));
+        chosen.push_back(
+            static_cast<int>(static_cast<unsigned>(rng) % static_cast<unsigned>(count_)));
+        firstPass(chosen[0]);
+        std::vector<double> prefix;
+        for (int k = 1; k < K; ++k) {
+            blockPrefix(sum_, prefix);
+            for (int j = 0; j < 3; ++j) {
+                const double r = static_cast<double>(rng);
+                candidate_[j] = search(prefix, r);
+            }
+            trialPass();
+            chosen.push_back(candidate_[keptTrial()]);
+        }
+        return chosen;
+    }
+
+private:
+    // dist of the first centre, its block sums and largest values.
+    void firstPass(int centre) {
+        auto work = [&](int item) {
+            const QuadPoints q = samplePoints(x_, {centre, centre, centre, centre});
+            forBlocks(item, [&](int b) {
+                QuadSum sum;
+                Quad top = broadcast(0.0f);
+                for (int i = b * clusterBlock; i < (b + 1) * clusterBlock; i += 4) {
+                    Quad d = squaredDistance(x_.at(0, i), x_.at(1, i), x_.at(2, i), q.p[0], q.p[1],
+                                             q.p[2]);
+                    d = paddingCleared(d, i);
+                    store(&stored_[i], d);
+                    add(sum, d);
+                    top = higher(top, d);
+                }
+                sum_[b] = total(sum);
+                max_[b] = highest(top);
+                storedMax_[b] = max_[b];
+            });
+        };
+        team_.run(items(), work);
+        pending_ = -1;
+        info_ = blockSumInfo(sum_, count_);
+    }
+
+    // The padding's distances are 0, so that it adds nothing to any sum.
+    Quad paddingCleared(Quad d, int i) const {
+        if (i + 4 <= count_) {
+            return d;
+        }
+        alignas(16) float v[4];
+        for (int l = 0; l < 4; ++l) {
+            v[l] = i + l < count_ ? lane(d, l) : 0.0f;
+        }
+        return load(v);
+    }
+
+    int items() const { return (blocks_ + blocksPerItem - 1) / blocksPerItem; }
+
+    // Threads for the next pass, from the blocks the last one computed:
+    // waking a thread costs microseconds, so a thread is only worth it for
+    // a share of some hundred thousand float operations. Most blocks are
+    // passed over after the first rounds.
+    int passThreads() const { return std::max(1, computed_ / blocksPerThread); }
+    static constexpr int blocksPerThread = 128;
+
+    template <typename F>
+    void forBlocks(int item, F f) const {
+        const int last = std::min(blocks_, (item + 1) * blocksPerItem);
+        for (int b = item * blocksPerItem; b < last; ++b) {
+            f(b);
+        }
+    }
+
+    // One round's pass: the pending centre applied to the stored dist, then
+    // each trial's block sums and largest values of t = min(distance to
+    // the trial centre, dist). A block the centre's nearest corner distance
+    // cannot lower is passed over: there t equals dist.
+    void trialPass() {
+        auto work = [&](int item) {
+            const QuadPoints q = samplePoints(
+                x_, {candidate_[0], candidate_[1], candidate_[2], std::max(pending_, 0)});
+            if (groupUnchanged(item, q)) {
+                forBlocks(item, [&](int b) {
+                    storedMax_[b] = max_[b];
+                    for (int j = 0; j < 3; ++j) {
+                        trialSum_[j][b] = sum_[b];
+                        trialMax_[j][b] = max_[b];
+                    }
+                });
+                itemComputed_[item] = 0;
+                return;
+            }
+            int computed = 0;
+            forBlocks(item, [&](int b) {
+                const Quad near = nearestBound(x_.blockBoxes, b, q);
+                if (pending_ >= 0 && lane(near, 3) < storedMax_[b]) {
+                    applyPending(b, q);
+                }
+                storedMax_[b] = max_[b];
+                for (int j = 0; j < 3; ++j) {
+                    if (lane(near, j) >= max_[b]) {
+                        trialSum_[j][b] = sum_[b];
+                        trialMax_[j][b] = max_[b];
+                    } else {
+                        trialBlock(b, q, j);
+                        ++computed;
+                    }
+                }
+            });
+            itemComputed_[item] = computed;
+        };
+        team_.run(items(), work, passThreads());
+        for (int j = 0; j < 3; ++j) {
+            trialInfo_[j] = blockSumInfo(trialSum_[j], count_);
+        }
+        computed_ = std::accumulate(itemComputed_.begin(), itemComputed_.end(), 0);
+    }
+
+    // Whether no sample of the group (an item) can come nearer to the
+    // pending centre than its stored dist, nor to a trial centre than its
+    // current dist.
+    bool groupUnchanged(int item, const QuadPoints& q) const {
+        float stored = 0.0f;
+        float current = 0.0f;
+        forBlocks(item, [&](int b) {
+            stored = std::max(stored, storedMax_[b]);
+            current = std::max(current, max_[b]);
+        });
+        const Quad near = nearestBound(x_.groupBoxes, item, q);
+        return (pending_ < 0 || lane(near, 3) >= stored) && lane(near, 0) >= current &&
+               lane(near, 1) >= current && lane(near, 2) >= current;
+    }
+
+    void applyPending(int b, const QuadPoints& q) {
+        const Quad p0 = broadcast(lane(q.p[0], 3));
+        const Quad p1 = broadcast(lane(q.p[1], 3));
+        const Quad p2 = broadcast(lane(q.p[2], 3));
+        for (int i = b * clusterBlock; i < (b + 1) * clusterBlock; i += 4) {
+            const Quad d = squaredDistance(x_.at(0, i), x_.at(1, i), x_.at(2, i), p0, p1, p2);
+            store(&stored_[i], lower(d, load(&stored_[i])));
+        }
+    }
+
+    void trialBlock(int b, const QuadPoints& q, int j) {
+        const Quad p0 = broadcast(lane(q.p[0], j));
+        const Quad p1 = broadcast(lane(q.p[1], j));
+        const Quad p2 = broadcast(lane(q.p[2], j));
+        // Two sums and two maxima, so that the additions of one quad need
+        // not wait for those of the last.
+        QuadSum sumA;
+        QuadSum sumB;
+        Quad topA = broadcast(0.0f);
+        Quad topB = topA;
+        for (int i = b * clusterBlock; i < (b + 1) * clusterBlock; i += 8) {
+            const Quad tA =
+                lower(squaredDistance(x_.at(0, i), x_.at(1, i), x_.at(2, i), p0, p1, p2),
+                      load(&stored_[i]));
+            const Quad tB = lower(
+                squaredDistance(x_.at(0, i + 4), x_.at(1, i + 4), x_.at(2, i + 4), p0, p1, p2),
+                load(&stored_[i + 4]));
+            add(sumA, tA);
+            add(sumB, tB);
+            topA = higher(topA, tA);
+            topB = higher(topB, tB);
+        }
+        trialSum_[j][b] = total(sumA) + total(sumB);
+        trialMax_[j][b] = highest(higher(topA, topB));
+    }
+
+    // The current dist of block b's samples, the pending centre applied.
+    void currentBlock(int b, float* out) const {
+        const int begin = b * clusterBlock;
+        if (pending_ < 0) {
+            std::copy(stored_.begin() + begin, stored_.begin() + begin + clusterBlock, out);
+            return;
+        }
+        const QuadPoints q = samplePoints(x_, {pending_, pending_, pending_, pending_});
+        for (int i = 0; i < clusterBlock; i += 4) {
+            const int s = begin + i;
+            const Quad d =
+                squaredDistance(x_.at(0, s), x_.at(1, s), x_.at(2, s), q.p[0], q.p[1], q.p[2]);
+            store(out + i, lower(d, load(&stored_[s])));
+        }
+    }
+
+    // The sequential sum of the current dist, or with trial >= 0 of that
+    // trial's t: every term in sample order.
+    double sequentialSum(int trial) const {
+        alignas(16) float dist[clusterBlock];
+        double sum = 0.0;
+        QuadPoints q{};
+        if (trial >= 0) {
+            const int c = candidate_[trial];
+            q = samplePoints(x_, {c, c, c, c});
+        }
+        for (int b = 0; b < blocks_; ++b) {
+            currentBlock(b, dist);
+            const int begin = b * clusterBlock;
+            if (trial >= 0) {
+                for (int i = 0; i < clusterBlock; i += 4) {
+                    const int s = begin + i;
+                    const Quad d = squaredDistance(x_.at(0, s), x_.at(1, s), x_.at(2, s), q.p[0],
+                                                   q.p[1], q.p[2]);
+                    store(dist + i, lower(d, load(dist + i)));
+                }
+            }
+            const int end = std::min(clusterBlock, count_ - begin);
+            for (int i = 0; i < end; ++i) {
+                sum += dist[i];
+            }
+        }
+        return sum;
+    }
+
+    // sum0 exactly, as the sequential seeding holds it.
+    void makeExact() {
+        if (!info_.exact) {
+            info_ = exactSum(sequentialSum(-1));
+        }
+    }
+
+    void makeTrialExact(int j) {
+        if (!trialInfo_[j].exact) {
+            trialInfo_[j] = exactSum(sequentialSum(j));
+        }
+    }
+
+    // The search for a trial centre in sample order: p = r * sum0, then
+    // p -= dist[ci] for ci = 0, 1, ..., stopping where p <= 0, at N - 1 at
+    // the latest.
+    int sequentialSearch(double r) {
+        makeExact();
+        alignas(16) float dist[clusterBlock];
+        double p = r * info_.value;
+        for (int b = 0; b < blocks_; ++b) {
+            currentBlock(b, dist);
+            const int begin = b * clusterBlock;
+            for (int i = 0; i < clusterBlock; ++i) {
+                if (begin + i >= count_ - 1) {
+                    return count_ - 1;
+                }
+                p -= dist[i];
+                if (p <= 0) {
+                    return begin + i;
+                }
+            }
+        }
+        return count_ - 1;
+    }
+
+    // The same search decided from the running block sums. At index i the
+    // sequential p is p0 - (dist[0] + ... + dist[i]) up to the rounding of
+    // both sums; an index is passed where p is certainly above 0 and taken
+    // where it is certainly at most 0. Anything else is searched in sample
+    // order.
+    int search(const std::vector<double>& prefix, double r) {
+        // p0 = fl(r * sum0) lies between the rounded products of sum0's
+        // bounds, rounding being monotonic.
+        const double p0Low = r * info_.low;
+        const double p0High = r * info_.high;
+        const double bound = errorBound(2 * count_, p0High + prefix.back());
+        // The first block whose end is not certainly passed (prefix never
+        // falls, so neither does the test).
+        const auto open = std::partition_point(prefix.begin() + 1, prefix.end(),
+                                               [&](double sum) { return p0Low - sum > bound; });
+        const int first = static_cast<int>(open - prefix.begin()) - 1;
+        alignas(16) float dist[clusterBlock];
+        double sum = first < blocks_ ? prefix[first] : 0.0;
+        for (int b = first; b < blocks_; ++b) {
+            currentBlock(b, dist);
+            const int begin = b * clusterBlock;
+            for (int i = 0; i < clusterBlock; ++i) {
+                if (begin + i >= count_ - 1) {
+                    return count_ - 1;
+                }
+                sum += dist[i];
+                if (p0Low - sum > bound) {
+                    continue;
+                }
+                if (p0High - sum < -bound) {
+                    return begin + i;
+                }
+                return sequentialSearch(r);
+            }
+        }
+        return count_ - 1;
+    }
+
+    // Is trial a's sequential sum below trial b's? Decided from the
+    // intervals where they do not overlap, else from both sums in order.
+    bool trialBelow(int a, int b) {
+        if (trialInfo_[a].high < trialInfo_[b].low) {
+            return true;
+        }
+        if (trialInfo_[a].low >= trialInfo_[b].high) {
+            return false;
+        }
+        makeTrialExact(a);
+        makeTrialExact(b);
+        return trialInfo_[a].value < trialInfo_[b].value;
+    }
+
+    // The trial kept (the lowest sum, the first on a tie); its t becomes
+    // dist, applied to the stored array by the next pass.
+    int keptTrial() {
+        int best = 0;
+        for (int j = 1; j < 3; ++j) {
+            if (trialBelow(j, best)) {
+                best = j;
+            }
+        }
+        std::swap(sum_, trialSum_[best]);
+        std::swap(max_, trialMax_[best]);
+        info_ = trialInfo_[best];
+        pending_ = candidate_[best];
+        return best;
+    }
+
+    const SampleColumns& x_;
+    PassTeam& team_;
+    int count_;
+    int blocks_;
+    std::vector<float> stored_;
+    std::vector<float> storedMax_;
+    // Block sums and largest values of the current dist, and its sum.
+    std::vector<double> sum_;
+    std::vector<float> max_;
+    SumInfo info_;
+    int pending_ = -1;
+    std::array<int, 3> candidate_{};
+    std::array<std::vector<double>, 3> trialSum_;
+    std::array<std::vector<float>, 3> trialMax_;
+    std::array<SumInfo, 3> trialInfo_;
+    std::vector<int> itemComputed_;
+    int computed_ = std::numeric_limits<int>::max();
+};
+
+// ---- Assignment and centre update.
+
+// The seeded centres' coordinates, padded to whole quads with copies of
+// the last.
+struct CentreColumns {
+    int count = 0;
+    std::array<std::vector<float>, 3> c;
+
+    CentreColumns(const cv::Mat& samples, const std::vector<int>& seeds)
+        : count(static_cast<int>(seeds.size())) {
+        const int padded = (count + 3) / 4 * 4;
+        for (int j = 0; j < 3; ++j) {
+            c[j].resize(static_cast<std::size_t>(padded));
+            for (int k = 0; k < padded; ++k) {
+                c[j][k] = samples.ptr<float>(seeds[std::min(k, count - 1)])[j];
+            }
+        }
+    }
+    QuadPoints quad(int k) const {
+        return QuadPoints{{load(&c[0][k]), load(&c[1][k]), load(&c[2][k])}};
+    }
+};
+
+// The samples in an order where consecutive ones lie close together: by
+// the cell of a 16 x 16 x 16 division of their bounding box, in sample
+// order within a cell. The assignment's blocks then have small boxes.
+inline std::vector<int> compactOrder(const cv::Mat& samples) {
+    const int n = samples.rows;
+    std::array<float, 3> low{};
+    std::array<float, 3> high{};
+    for (int j = 0; j < 3; ++j) {
+        low[j] = high[j] = samples.ptr<float>(0)[j];
+    }
+    for (int i = 1; i < n; ++i) {
+        const float* row = samples.ptr<float>(i);
+        for (int j = 0; j < 3; ++j) {
+            low[j] = std::min(low[j], row[j]);
+            high[j] = std::max(high[j], row[j]);
+        }
+    }
+    constexpr int side = 16;
+    std::array<double, 3> scale{};
+    for (int j = 0; j < 3; ++j) {
+        const double extent = static_cast<double>(high[j]) - low[j];
+        scale[j] = extent > 0 ? side / extent : 0.0;
+    }
+    std::vector<int> key(static_cast<std::size_t>(n));
+    std::vector<int> start(side * side * side + 1, 0);
+    for (int i = 0; i < n; ++i) {
+        const float* row = samples.ptr<float>(i);
+        int k = 0;
+        for (int j = 0; j < 3; ++j) {
+            const double position = (static_cast<double>(row[j]) - low[j]) * scale[j];
+            k = k * side + std::min(side - 1, static_cast<int>(position));
+        }
+        key[i] = k;
+        ++start[k + 1];
+    }
+    std::partial_sum(start.begin(), start.end(), start.begin());
+    std::vector<int> order(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        order[start[key[i]]++] = i;
+    }
+    return order;
+}
+
+// Labels of block b's samples: the nearest centre, the lower index on a
+// tie. Centres whose nearest corner distance exceeds another centre's
+// farthest one are strictly farther from every sample of the block and are
+// left out.
+inline void assignBlock(const SampleColumns& x, int b, const CentreColumns& centres,
+                        std::vector<float>& nearest, std::vector<int>& nearby, int* labels) {
+    const int K = centres.count;
+    nearest.resize(centres.c[0].size());
+    float closestFar = std::numeric_limits<float>::infinity();
+    for (int k = 0; k < K; k += 4) {
+        const QuadPoints q = centres.quad(k);
+        store(&nearest[k], nearestBound(x.blockBoxes, b, q));
+        // Lanes past K repeat the last centre, so all four count.
+        closestFar = std::min(closestFar, lowest(farthestBound(x.blockBoxes, b, q)));
+    }
+    nearby.clear();
+    for (int k = 0; k < K; ++k) {
+        if (nearest[k] <= closestFar) {
+            nearby.push_back(k);
+        }
+    }
+    for (int i = b * clusterBlock; i < (b + 1) * clusterBlock; i += 8) {
+        const Quad a0 = x.at(0, i);
+        const Quad a1 = x.at(1, i);
+        const Quad a2 = x.at(2, i);
+        const Quad b0 = x.at(0, i + 4);
+        const Quad b1 = x.at(1, i + 4);
+        const Quad b2 = x.at(2, i + 4);
+        Quad bestA = broadcast(std::numeric_limits<float>::infinity());
+        Quad bestB = bestA;
+        QuadIndex labelA = indexes(0);
+        QuadIndex labelB = labelA;
+        for (const int k : nearby) {
+            const Quad q0 = broadcast(centres.c[0][k]);
+            const Quad q1 = broadcast(centres.c[1][k]);
+            const Quad q2 = broadcast(centres.c[2][k]);
+            const QuadIndex index = indexes(k);
+            const Quad dA = squaredDistance(a0, a1, a2, q0, q1, q2);
+            const Quad dB = squaredDistance(b0, b1, b2, q0, q1, q2);
+            // Strictly nearer only: an equal distance keeps the lower index.
+            labelA = choose(below(dA, bestA), index, labelA);
+            labelB = choose(below(dB, bestB), index, labelB);
+            bestA = lower(dA, bestA);
+            bestB = lower(dB, bestB);
+        }
+        store(labels + i, labelA);
+        store(labels + i + 4, labelB);
+    }
+}
+
+// Labels (count x 1, CV_32S) of the nearest seeded centre, and the centres
+// (K x 3, CV_32F) as the float means of their clusters in sample order.
+// Returns false if a cluster is left empty, which only a centre drawn twice
+// can cause.
+inline bool assignAndUpdate(const cv::Mat& samples, const std::vector<int>& seeds, PassTeam& team,
+                            cv::Mat& labels, cv::Mat& centres) {
+    const int K = static_cast<int>(seeds.size());
+    const std::vector<int> order = compactOrder(samples);
+    const SampleColumns x(samples, order);
+    const CentreColumns seeded(samples, seeds);
+    const int blocks = x.blocks();
+    std::vector<int> compactLabels(static_cast<std::size_t>(x.padded));
+    auto assign = [&](int item) {
+        std::vector<float> nearest;
+        std::vector<int> nearby;
+        const int last = std::min(blocks, (item + 1) * blocksPerItem);
+        for (int b = item * blocksPerItem; b < last; ++b) {
+            assignBlock(x, b, seeded, nearest, nearby, compactLabels.data());
+        }
+    };
+    team.run((blocks + blocksPerItem - 1) / blocksPerItem, assign);
+    labels.create(x.count, 1, CV_32S);
+    int* label = labels.ptr<int>(0);
+    for (int i = 0; i < x.count; ++i) {
+        label[order[i]] = compactLabels[i];
+    }
+
+    cv::Mat sums = cv::Mat::zeros(K, 3, CV_32F);
+    std::vector<int> members(static_cast<std::size_t>(K), 0);
+    for (int i = 0; i < x.count; ++i) {
+        const int k = label[i];
+        const float* sample = samples.ptr<float>(i);
+        float* sum = sums.ptr<float>(k);
+        for (int c = 0; c < 3; ++c) {
+            sum[c] += sample[c];
+        }
+        ++members[k];
+    }
+    for (int k = 0; k < K; ++k) {
+        if (members[k] == 0) {
+            return false;
+        }
+        const float scale = 1.0f / static_cast<float>(members[k]);
+        float* sum = sums.ptr<float>(k);
+        for (int c = 0; c < 3; ++c) {
+            sum[c] *= scale;
+        }
+    }
+    centres = sums;
+    return true;
+}
+
+// Sets OpenCV's random state of this thread to that of a fresh process for
+// as long as it lives, then puts the caller's state back, also when an
+// exception passes.
+class FreshRandomState {
+public:
+    FreshRandomState() : saved_(cv::theRNG().state) { cv::theRNG().state = 0xFFFFFFFF; }
+    ~FreshRandomState() { cv::theRNG().state = saved_; }
+    FreshRandomState(const FreshRandomState&) = delete;
+    FreshRandomState& operator=(const FreshRandomState&) = delete;
+
+private:
+    std::uint64_t saved_;
+};
+
+// cv::kmeans itself with the clustering's arguments, from a fresh random
+// state.
+inline void openCvKmeans(const cv::Mat& samples, int K, cv::Mat& labels, cv::Mat& centres) {
+    FreshRandomState freshRandomState;
+    // The criteria (count 0 or epsilon 10000, one attempt, k-means++ seeding)
+    // are kept exactly: the clusters, and results at ties, depend on them.
+    cv::kmeans(samples, K, labels,
+               cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 0, 10000.0), 1,
+               cv::KMEANS_PP_CENTERS, centres);
+}
+
+// More samples than the reproduction's counts can hold (far more than the
+// 262,144 cells of a colour grid).
+inline constexpr int maxReproducedSamples = 1 << 28;
+static_assert(maxReproducedSamples / SampleColumns::groupSamples <= PassTeam::maxItems,
+              "a pass over the most samples has too many items");
+
+// Samples the reproduction handles: finite, and small enough that no
+// squared distance nor sum of them overflows.
+inline bool reproducibleSamples(const cv::Mat& samples, int K) {
+    if (samples.type() != CV_32F || samples.cols != 3 || samples.rows < 1 || K < 1 ||
+        K > samples.rows || samples.rows > maxReproducedSamples) {
+        return false;
+    }
+    constexpr float limit = 0x1p40f;
+    for (int i = 0; i < samples.rows; ++i) {
+        const float* row = samples.ptr<float>(i);
+        for (int c = 0; c < 3; ++c) {
+            if (!(std::fabs(row[c]) <= limit)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// The k-means reproduced, or nothing when a cluster would be empty.
+inline bool reproducedKmeans(const cv::Mat& samples, int K, int threads, cv::Mat& labels,
+                             cv::Mat& centres) {
+    const SampleColumns x(samples);
+    // No more threads than items of a pass.
+    const int items = (x.blocks() + blocksPerItem - 1) / blocksPerItem;
+    PassTeam team(std::max(1, std::min(threads, items)));
+    const std::vector<int> seeds = Seeding(x, team).centres(K);
+    return assignAndUpdate(samples, seeds, team, labels, centres);
+}
+
+// Clusters the samples (rows of 3 floats, the occupied cells of a colour
+// grid) into K clusters on up to threads threads: labels becomes the
+// samples.rows x 1 CV_32S matrix of cluster numbers and centres the K x 3
+// CV_32F matrix of cluster centres, those of cv::kmeans with k-means++
+// seeding from a fresh random state, so the same samples always give the
+// same clusters. Where the reproduction applies no random state outside the
+// call is used; elsewhere OpenCV's state of this thread is set for the call
+// and put back after it.
+inline void clusterSamples(const cv::Mat& samples, int K, cv::Mat& labels, cv::Mat& centres,
+                           int threads = 1) {
+    if (kmeansReproduced() && reproducibleSamples(samples, K) &&
+        reproducedKmeans(samples, K, std::max(1, threads), labels, centres)) {
+        return;
+    }
+    if (samples.rows == 1) {
+        // A single sample is its own cluster; cv::kmeans would read a
+        // one-row matrix as three one-dimensional samples.
+        labels = cv::Mat::zeros(1, 1, CV_32S);
+        centres = samples.clone();
+        return;
+    }
+    openCvKmeans(samples, K, labels, centres);
+}
+
+}  // namespace detail
+}  // namespace velmane
+
+#endif  // VELMANE_IMPL_CLUSTERING_HPP_INCLUDED

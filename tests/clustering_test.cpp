@@ -1,0 +1,290 @@
+// Colour cell clustering against cv::kmeans itself: labels and centres bit
+// for bit on hundreds of sample sets (the grids of the test pictures at
+// several sizes, random cell sets of 2 to 262,144 cells, clustered and
+// spread, K = cells and K = 256, fractional samples), on several thread
+// counts. A new OpenCV whose k-means differs fails here.
+#include "test_support.hpp"
+
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <numeric>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using velmane::detail::clusterSamples;
+
+constexpr int gridSide = 64;
+constexpr int gridCells = gridSide * gridSide * gridSide;
+
+// Coordinate j of a cell of the grid, channel 0 varying slowest.
+int cellCoordinate(int cell, int j) {
+    return (cell >> (6 * (2 - j))) % gridSide;
+}
+
+// One row (q0, q1, q2) per cell number, in increasing cell order, as the
+// guide indexing builds its samples.
+cv::Mat samplesOfCells(std::vector<int> cells) {
+    std::sort(cells.begin(), cells.end());
+    cv::Mat samples(static_cast<int>(cells.size()), 3, CV_32F);
+    for (int r = 0; r < samples.rows; ++r) {
+        float* row = samples.ptr<float>(r);
+        for (int j = 0; j < 3; ++j) {
+            row[j] = static_cast<float>(cellCoordinate(cells[r], j));
+        }
+    }
+    return samples;
+}
+
+// The occupied cells of a colour picture's 64-level grid.
+cv::Mat samplesOfPicture(const cv::Mat& picture) {
+    std::vector<char> occupied(gridCells, 0);
+    for (int y = 0; y < picture.rows; ++y) {
+        const std::uint8_t* p = picture.ptr<std::uint8_t>(y);
+        for (int x = 0; x < picture.cols; ++x, p += 3) {
+            occupied[(p[0] >> 2) * gridSide * gridSide + (p[1] >> 2) * gridSide + (p[2] >> 2)] = 1;
+        }
+    }
+    std::vector<int> cells;
+    for (int c = 0; c < gridCells; ++c) {
+        if (occupied[c] != 0) {
+            cells.push_back(c);
+        }
+    }
+    return samplesOfCells(cells);
+}
+
+// n distinct cells spread over the whole grid.
+std::vector<int> spreadCells(std::mt19937& rng, int n) {
+    std::vector<int> all(gridCells);
+    std::iota(all.begin(), all.end(), 0);
+    for (int i = 0; i < n; ++i) {
+        std::uniform_int_distribution<int> pick(i, gridCells - 1);
+        std::swap(all[i], all[pick(rng)]);
+    }
+    all.resize(static_cast<std::size_t>(n));
+    return all;
+}
+
+// n distinct cells in a few blobs: the n cells nearest to one of up to
+// eight random colours, with a little noise on the distances.
+std::vector<int> clusteredCells(std::mt19937& rng, int n) {
+    std::uniform_int_distribution<int> blobCount(1, 8);
+    std::uniform_real_distribution<double> coordinate(0.0, 63.0);
+    std::uniform_real_distribution<double> noise(0.0, 4.0);
+    std::vector<std::array<double, 3>> blobs(static_cast<std::size_t>(blobCount(rng)));
+    for (auto& blob : blobs) {
+        blob = {coordinate(rng), coordinate(rng), coordinate(rng)};
+    }
+    std::vector<std::pair<double, int>> byDistance(gridCells);
+    for (int c = 0; c < gridCells; ++c) {
+        const double q[3] = {static_cast<double>(cellCoordinate(c, 0)),
+                             static_cast<double>(cellCoordinate(c, 1)),
+                             static_cast<double>(cellCoordinate(c, 2))};
+        double nearest = 1e300;
+        for (const auto& blob : blobs) {
+            const double d0 = q[0] - blob[0];
+            const double d1 = q[1] - blob[1];
+            const double d2 = q[2] - blob[2];
+            nearest = std::min(nearest, d0 * d0 + d1 * d1 + d2 * d2);
+        }
+        byDistance[c] = {std::sqrt(nearest) + noise(rng), c};
+    }
+    std::nth_element(byDistance.begin(), byDistance.begin() + (n - 1), byDistance.end());
+    std::vector<int> cells(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        cells[i] = byDistance[i].second;
+    }
+    return cells;
+}
+
+struct SampleSet {
+    std::string name;
+    cv::Mat samples;
+    int K = 0;
+    int threads = 1;
+};
+
+std::string describe(const SampleSet& set) {
+    std::ostringstream text;
+    text << set.name << " (" << set.samples.rows << " samples, K " << set.K << ", " << set.threads
+         << " threads)";
+    return text.str();
+}
+
+// The first difference of two label or centre matrices, or "".
+std::string firstDifference(const cv::Mat& expected, const cv::Mat& actual, const char* what) {
+    std::ostringstream text;
+    if (expected.size() != actual.size() || expected.type() != actual.type()) {
+        text << what << " are " << actual.rows << " x " << actual.cols << " of type "
+             << actual.type() << ", cv::kmeans gives " << expected.rows << " x " << expected.cols
+             << " of type " << expected.type();
+        return text.str();
+    }
+    for (int r = 0; r < expected.rows; ++r) {
+        if (std::memcmp(expected.ptr(r), actual.ptr(r), expected.cols * expected.elemSize()) != 0) {
+            text << what << " differ from cv::kmeans at row " << r << ": ";
+            for (int c = 0; c < expected.cols; ++c) {
+                if (expected.type() == CV_32S) {
+                    text << actual.at<int>(r, c) << " instead of " << expected.at<int>(r, c);
+                } else {
+                    text.precision(9);
+                    text << actual.at<float>(r, c) << " instead of " << expected.at<float>(r, c)
+                         << (c + 1 < expected.cols ? ", " : "");
+                }
+            }
+            return text.str();
+        }
+    }
+    return "";
+}
+
+void expectSameAsKmeans(const SampleSet& set) {
+    cv::Mat expectedLabels;
+    cv::Mat expectedCentres;
+    velmane::detail::openCvKmeans(set.samples, set.K, expectedLabels, expectedCentres);
+    cv::Mat labels;
+    cv::Mat centres;
+    if (!velmane::detail::reproducedKmeans(set.samples, set.K, set.threads, labels, centres)) {
+        ADD_FAILURE() << describe(set) << ": the reproduction left a cluster empty";
+        return;
+    }
+    std::string difference = firstDifference(expectedLabels, labels, "labels");
+    if (difference.empty()) {
+        difference = firstDifference(expectedCentres, centres, "centres");
+    }
+    if (!difference.empty()) {
+        ADD_FAILURE() << describe(set) << ": " << difference;
+    }
+}
+
+const int threadCounts[] = {1, 2, 3, 8, 15};
+
+// A cell count between low and high, spread evenly on a log scale.
+int logUniform(std::mt19937& rng, int low, int high) {
+    std::uniform_real_distribution<double> exponent(std::log(low), std::log(high));
+    return std::clamp(static_cast<int>(std::lround(std::exp(exponent(rng)))), low, high);
+}
+
+TEST(ColourClustering, PictureGridsMatchKmeans) {
+    const cv::Size sizes[] = {{12, 9}, {64, 48}, {320, 240}, {1920, 1080}};
+    int t = 0;
+    for (const char* name : {"astronaut.png", "chelsea.png", "coffee.png"}) {
+        const cv::Mat picture = velmane_test::loadPicture(name);
+        for (const cv::Size size : sizes) {
+            cv::Mat scaled;
+            cv::resize(picture, scaled, size, 0, 0,
+                       size.width > picture.cols ? cv::INTER_CUBIC : cv::INTER_AREA);
+            SampleSet set{std::string(name) + " at " + std::to_string(size.width) + " x " +
+                              std::to_string(size.height),
+                          samplesOfPicture(scaled), 0, threadCounts[t++ % 5]};
+            set.K = std::min(set.samples.rows, 256);
+            expectSameAsKmeans(set);
+        }
+    }
+}
+
+TEST(ColourClustering, RandomCellSetsMatchKmeans) {
+    std::mt19937 rng(13);
+    // Mostly small and middle sets, a few large ones and two of the whole
+    // grid: cv::kmeans takes over a second for the largest.
+    struct Range {
+        int low, high, sets;
+    };
+    const Range ranges[] = {{2, 300, 150},
+                            {300, 5000, 120},
+                            {5000, 70000, 30},
+                            {150000, 262143, 3},
+                            {262144, 262144, 2}};
+    int t = 0;
+    for (const Range& range : ranges) {
+        for (int s = 0; s < range.sets; ++s) {
+            const int n = logUniform(rng, range.low, range.high);
+            const bool clustered = s % 2 == 1;
+            SampleSet set{clustered ? "clustered cells" : "spread cells",
+                          samplesOfCells(clustered ? clusteredCells(rng, n) : spreadCells(rng, n)),
+                          std::min(n, 256), threadCounts[t++ % 5]};
+            expectSameAsKmeans(set);
+        }
+    }
+}
+
+TEST(ColourClustering, AsManyClustersAsCellsMatchKmeans) {
+    std::mt19937 rng(21);
+    int t = 0;
+    for (const int n : {2, 3, 5, 17, 255, 256, 257, 600, 1500}) {
+        for (const bool clustered : {false, true}) {
+            SampleSet set{clustered ? "clustered cells, K = cells" : "spread cells, K = cells",
+                          samplesOfCells(clustered ? clusteredCells(rng, n) : spreadCells(rng, n)),
+                          n, threadCounts[t++ % 5]};
+            expectSameAsKmeans(set);
+        }
+    }
+}
+
+// Samples off the grid, whose sums are rounded: the bounds then decide
+// most comparisons and the sums in sample order the rest. One or two
+// clusters, and few samples, cover the smallest cases.
+TEST(ColourClustering, FractionalSamplesAndSmallKMatchKmeans) {
+    std::mt19937 rng(34);
+    std::uniform_real_distribution<float> fraction(0.0f, 1.0f);
+    int t = 0;
+    for (const int n : {2, 7, 100, 1000, 20000}) {
+        for (const int K : {1, 2, 7, 256}) {
+            if (K > n) {
+                continue;
+            }
+            cv::Mat samples = samplesOfCells(spreadCells(rng, n));
+            for (int r = 0; r < n; ++r) {
+                for (int c = 0; c < 3; ++c) {
+                    samples.at<float>(r, c) = samples.at<float>(r, c) * 0.37f + fraction(rng);
+                }
+            }
+            expectSameAsKmeans(SampleSet{"fractional samples", samples, K, threadCounts[t++ % 5]});
+            expectSameAsKmeans(
+                SampleSet{"grid samples", samplesOfCells(spreadCells(rng, n)), K, 1});
+        }
+    }
+}
+
+TEST(ColourClustering, OneSampleIsItsOwnCluster) {
+    const cv::Mat sample = (cv::Mat_<float>(1, 3) << 3.0f, 40.0f, 63.0f);
+    cv::Mat labels;
+    cv::Mat centres;
+    clusterSamples(sample, 1, labels, centres);
+    EXPECT_TRUE(velmane_test::identical(labels, cv::Mat::zeros(1, 1, CV_32S)));
+    EXPECT_TRUE(velmane_test::identical(centres, sample));
+}
+
+TEST(ColourClustering, LeavesEveryRandomStateAlone) {
+    std::mt19937 rng(55);
+    const cv::Mat samples = samplesOfCells(spreadCells(rng, 3000));
+    cv::Mat expectedLabels;
+    cv::Mat expectedCentres;
+    velmane::detail::openCvKmeans(samples, 256, expectedLabels, expectedCentres);
+    cv::theRNG().state = 987654321;
+    cv::Mat labels;
+    cv::Mat centres;
+    clusterSamples(samples, 256, labels, centres, 4);
+    EXPECT_EQ(cv::theRNG().state, 987654321u);
+    EXPECT_TRUE(velmane_test::identical(labels, expectedLabels));
+    EXPECT_TRUE(velmane_test::identical(centres, expectedCentres));
+}
+
+// The clustering is reproduced only for the OpenCV it was verified on;
+// Debian 12's is that one, so there the tests above test the reproduction.
+TEST(ColourClustering, ReproducesTheVerifiedOpenCV) {
+    const bool verified =
+        CV_VERSION_MAJOR == 4 && CV_VERSION_MINOR == 6 && CV_VERSION_REVISION == 0;
+    EXPECT_EQ(velmane::detail::kmeansReproduced(), verified) << "OpenCV " << CV_VERSION;
+}
+
+}  // namespace
