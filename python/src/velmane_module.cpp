@@ -438,7 +438,10 @@ py::array occupiedCellsOf(const py::object& guide) {
     return arrayOf(cells);
 }
 
-std::shared_ptr<Palette> paletteOf(const py::object& cells, float sigma, std::string kind) {
+std::shared_ptr<Palette> paletteOf(const py::object& cells, const py::object& sigmaObject,
+                                   const py::object& kindObject) {
+    const float sigma = floatArgument("sigma", sigmaObject);
+    std::string kind = kindArgument(kindObject);
     auto palette = std::make_shared<Palette>();
     palette->sigma = sigma;
     palette->kind = kind;
@@ -693,7 +696,7 @@ constexpr const char* guidePaletteDoc =
 The palette that indexes a guide: for cells from occupied_cells (of the whole
 guide), its k-means clusters and their weight table, exactly as
 prepare_guide makes them for a guide with these cells; for cells None, the
-palette of a gray guide.
+palette of a gray guide. sigma and kind are checked as by prepare_guide.
 )doc";
 
 constexpr const char* indexGuideDoc = R"doc(index_guide(guide, palette) -> PreparedGuide

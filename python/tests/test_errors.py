@@ -61,6 +61,8 @@ TYPE_ERRORS = [
     ("sigma None", lambda: filt(IMAGE, IMAGE, sigma=None), "sigma must be a float, got NoneType"),
     ("sigma str", lambda: velmane.prepare_guide(GRAY, sigma="25.5"), "sigma must be a float, got str"),
     ("kind None", lambda: filt(IMAGE, IMAGE, kind=None), f"kind must be a str, one of {KIND_LIST}, got NoneType"),
+    ("palette kind None", lambda: velmane.guide_palette(None, kind=None), f"kind must be a str, one of {KIND_LIST}, got NoneType"),
+    ("palette sigma str", lambda: velmane.guide_palette(None, sigma="1"), "sigma must be a float, got str"),
     ("prepare kind bytes", lambda: velmane.prepare_guide(GRAY, kind=b"exp"), f"kind must be a str, one of {KIND_LIST}, got bytes"),
     (
         "prepared guide with sigma",
@@ -121,6 +123,7 @@ VALUE_ERRORS = [
     ("threads beyond int", lambda: filt(IMAGE, IMAGE, threads=2**31), "threads must be at most 2147483647, got 2147483648"),
     ("kind misspelt", lambda: filt(IMAGE, IMAGE, kind="gaussian"), f"kind must be one of {KIND_LIST}, got 'gaussian'"),
     ("kind upper case", lambda: filt(IMAGE, GRAY, kind="EXP"), f"kind must be one of {KIND_LIST}, got 'EXP'"),
+    ("palette kind misspelt", lambda: velmane.guide_palette(None, kind="gauss"), f"kind must be one of {KIND_LIST}, got 'gauss'"),
     ("prepare kind with blank", lambda: velmane.prepare_guide(GRAY, kind="off "), f"kind must be one of {KIND_LIST}, got 'off '"),
     (
         "guide size",
