@@ -1,5 +1,7 @@
 #include "command_line.hpp"
 
+#include "tool_error.hpp"
+
 #include <CLI/CLI.hpp>
 #include <Velmane>
 
@@ -54,6 +56,8 @@ const char* const footer =
     "6 GB, 12 GB and 22 GB.\n"
     "Formats read: PNG, JPEG, TIFF (one page), WebP, BMP, PNM/PAM, PFM, Sun raster, Radiance\n"
     "HDR, JPEG 2000.\n"
+    "\n"
+    "Names that start with '-' follow '--': velmane -o out.png -- -in.png.\n"
     "\n"
     "Exit status: 0 all done, 1 some file failed (one line each on stderr), 2 wrong usage.\n";
 
@@ -167,6 +171,44 @@ std::string outputProblem(const ToolSettings& settings) {
     return std::string();
 }
 
+// CLI11 reads "-o=NAME" as the name "=NAME"; the long form "--output=NAME"
+// is the one with "=". Returns the problem, or an empty text.
+std::string shortOptionProblem(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word == "--") {
+            break;
+        }
+        if (word.rfind("-o=", 0) == 0) {
+            return "\"" + word +
+                   "\": write -o NAME or --output=NAME (with -o=, the '=' would "
+                   "become part of the name)";
+        }
+    }
+    return std::string();
+}
+
+// An argument that looks like an option but is none, such as a file name that
+// starts with '-'; empty when there is none.
+std::string unknownOption(const CLI::App& app, int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word == "--") {
+            break;
+        }
+        if (word.size() < 2 || word[0] != '-') {
+            continue;
+        }
+        const std::string name =
+            word.rfind("--", 0) == 0 ? word.substr(0, word.find('=')) : word.substr(0, 2);
+        if (app.get_option_no_throw(name) == nullptr && name != "--help" && name != "-h" &&
+            name != "--version") {
+            return word;
+        }
+    }
+    return std::string();
+}
+
 }  // namespace
 
 ParsedCommandLine parseCommandLine(int argc, char** argv) {
@@ -231,6 +273,11 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
         ->check(pixelCount())
         ->option_text("N (default 2^28 = 268435456)");
 
+    const std::string shortOption = shortOptionProblem(argc, argv);
+    if (!shortOption.empty()) {
+        reportUsageError(shortOption);
+        return {std::nullopt, exitUsage};
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
@@ -238,7 +285,13 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
             app.exit(error);  // --help or --version
             return {std::nullopt, exitDone};
         }
-        reportUsageError(error.what());
+        const std::string unknown = unknownOption(app, argc, argv);
+        reportUsageError(unknown.empty()
+                             ? std::string(error.what())
+                             : "unknown option " + quotedName(unknown) +
+                                   "; a file name that starts with '-' goes after '--' (velmane "
+                                   "-o OUT -- " +
+                                   quotedName(unknown) + ")");
         return {std::nullopt, exitUsage};
     }
 

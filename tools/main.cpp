@@ -11,15 +11,16 @@
 #include <cmath>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <new>
 #include <optional>
-#include <set>
 #include <string>
 #include <system_error>
 
 namespace {
 
 namespace fs = std::filesystem;
+using velmane_tool::quotedName;
 using velmane_tool::ToolError;
 using velmane_tool::ToolSettings;
 
@@ -34,6 +35,7 @@ long long wholeMilliseconds(double milliseconds) {
     return std::llround(milliseconds);
 }
 
+// The output's path as the user names it, and its entry name in its folder.
 fs::path outputFor(const ToolSettings& settings, const std::string& input) {
     if (!settings.output.empty()) {
         return settings.output;
@@ -55,36 +57,60 @@ velmane_tool::ProtectedFiles protectedFilesOf(const ToolSettings& settings) {
     return files;
 }
 
-// Two inputs of one name in different folders would share an output in
-// --out-dir; the second one is refused instead of replacing the first.
-void claimOutput(std::set<fs::path>& written, const fs::path& output) {
-    std::error_code error;
-    const fs::path resolved = fs::weakly_canonical(output, error);
-    if (!written.insert(error ? output : resolved).second) {
-        throw ToolError("output " + output.string() +
-                        " was already written from another input in this run; give the inputs "
-                        "different names or filter them into different folders");
+// The outputs written so far in this run, by their name in the output
+// folder, with the input each was filtered from. Two inputs of one name in
+// different folders would share an output in --out-dir; the second one is
+// refused instead of replacing the first.
+class WrittenOutputs {
+public:
+    void checkFree(const std::string& name, const fs::path& output,
+                   const std::string& input) const {
+        const auto found = inputs_.find(name);
+        if (found == inputs_.end()) {
+            return;
+        }
+        std::error_code error;
+        if (found->second == input || fs::equivalent(found->second, input, error)) {
+            throw ToolError("is listed more than once; its result is in " +
+                            quotedName(output.string()) + " already");
+        }
+        throw ToolError("output " + quotedName(output.string()) + " was already written from " +
+                        quotedName(found->second) +
+                        " in this run; give the inputs different names or filter them into "
+                        "different folders");
     }
-}
+    void record(const std::string& name, const std::string& input) { inputs_.emplace(name, input); }
+
+private:
+    std::map<std::string, std::string> inputs_;
+};
 
 // Checks everything that can be checked before the filter runs, so that a
 // doomed file does not cost a filter run, then filters and writes. The
 // input's own problems come first: an output named after a folder or a
 // missing file says nothing useful.
 FileReport filterFile(velmane_tool::PictureFilter& filter, const std::string& input,
-                      const fs::path& output, const velmane_tool::ProtectedFiles& protectedFiles,
-                      std::set<fs::path>& written) {
+                      const fs::path& output, const velmane_tool::OutputFolder* sharedFolder,
+                      const velmane_tool::ProtectedFiles& protectedFiles, WrittenOutputs& written) {
     const auto start = std::chrono::steady_clock::now();
     const cv::Mat picture = velmane_tool::readPicture(input, filter.maxPixels());
     velmane_tool::checkFilterable(picture);
 
-    velmane_tool::checkOutputPath(output);
-    protectedFiles.check(output);
-    claimOutput(written, output);
+    velmane_tool::checkOutputName(output);
+    std::optional<velmane_tool::OutputFolder> ownFolder;
+    if (sharedFolder == nullptr) {
+        ownFolder.emplace(velmane_tool::folderOf(output));
+    }
+    const velmane_tool::OutputFolder& folder = ownFolder ? *ownFolder : *sharedFolder;
+    const std::string name = output.filename().string();
+    protectedFiles.check(folder, name);
+    written.checkFree(name, output, input);
     velmane_tool::checkFormatStores(output, picture.type());
+    velmane_tool::PendingOutput pending(folder, name, output);
 
     const velmane_tool::Filtered filtered = filter.filter(picture);
-    velmane_tool::writePictureAtomically(output, filtered.picture);
+    pending.commit(filtered.picture, protectedFiles);
+    written.record(name, input);
 
     const double total =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
@@ -92,20 +118,22 @@ FileReport filterFile(velmane_tool::PictureFilter& filter, const std::string& in
 }
 
 void reportFailure(const std::string& file, const std::string& message) {
-    std::cerr << "velmane: " << file << ": " << message << "\n";
+    std::cerr << "velmane: " << quotedName(file) << ": " << message << "\n";
 }
 
 // Filters one input and reports it; returns whether it succeeded. Every
 // failure becomes one line on stderr, whatever raised it.
 bool runOne(velmane_tool::PictureFilter& filter, const ToolSettings& settings,
-            const std::string& input, const velmane_tool::ProtectedFiles& protectedFiles,
-            std::set<fs::path>& written) {
+            const std::string& input, const velmane_tool::OutputFolder* sharedFolder,
+            const velmane_tool::ProtectedFiles& protectedFiles, WrittenOutputs& written) {
     const fs::path output = outputFor(settings, input);
     try {
-        const FileReport report = filterFile(filter, input, output, protectedFiles, written);
+        const FileReport report =
+            filterFile(filter, input, output, sharedFolder, protectedFiles, written);
         if (!settings.outputDir.empty() || settings.time) {
-            std::cerr << input << " -> " << output.string() << "  " << report.size << "  "
-                      << wholeMilliseconds(report.totalMilliseconds) << " ms";
+            std::cerr << quotedName(input) << " -> " << quotedName(output.string()) << "  "
+                      << report.size << "  " << wholeMilliseconds(report.totalMilliseconds)
+                      << " ms";
             if (settings.time) {
                 std::cerr << "  filter " << wholeMilliseconds(report.filterMilliseconds) << " ms";
             }
@@ -136,10 +164,14 @@ void reportCount(std::size_t files, int failures) {
 }
 
 int runTool(const ToolSettings& settings) {
-    std::error_code folderError;
-    if (!settings.outputDir.empty() && !fs::is_directory(settings.outputDir, folderError)) {
-        std::cerr << "velmane: output folder " << settings.outputDir
-                  << " does not exist; create it first (mkdir -p " << settings.outputDir << ")\n";
+    // The output folder of a batch is opened once, before any input is read.
+    std::optional<velmane_tool::OutputFolder> sharedFolder;
+    try {
+        if (!settings.outputDir.empty()) {
+            sharedFolder.emplace(settings.outputDir);
+        }
+    } catch (const ToolError& error) {
+        std::cerr << "velmane: " << error.what() << "\n";
         return velmane_tool::exitSomeFailed;
     }
     std::optional<velmane_tool::PictureFilter> filter;
@@ -151,10 +183,11 @@ int runTool(const ToolSettings& settings) {
     }
 
     const velmane_tool::ProtectedFiles protectedFiles = protectedFilesOf(settings);
-    std::set<fs::path> written;
+    const velmane_tool::OutputFolder* folder = sharedFolder ? &*sharedFolder : nullptr;
+    WrittenOutputs written;
     const auto failures = static_cast<int>(std::count_if(
         settings.inputs.begin(), settings.inputs.end(), [&](const std::string& input) {
-            return !runOne(*filter, settings, input, protectedFiles, written);
+            return !runOne(*filter, settings, input, folder, protectedFiles, written);
         }));
     if (!settings.outputDir.empty()) {
         reportCount(settings.inputs.size(), failures);

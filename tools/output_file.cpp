@@ -5,15 +5,16 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <climits>
 #include <csignal>
-#include <cstdlib>
 #include <cstring>
+#include <random>
 #include <system_error>
 
 namespace velmane_tool {
@@ -21,37 +22,64 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The temporary being written, for the signal handler; empty when none.
-char temporaryForSignals[PATH_MAX] = {};
-volatile std::sig_atomic_t temporaryPending = 0;
+// The temporary being written, for the signal handler: its folder's
+// descriptor and its name there; pendingFolder is -1 when there is none.
+char pendingName[NAME_MAX + 1] = {};
+volatile std::sig_atomic_t pendingFolder = -1;
+
+// The signals whose default ends the process and that come from outside it.
+constexpr std::array<int, 11> terminatingSignals = {SIGHUP,  SIGINT,  SIGQUIT,  SIGTERM,
+                                                    SIGUSR1, SIGUSR2, SIGALRM,  SIGPIPE,
+                                                    SIGPROF, SIGXCPU, SIGVTALRM};
 
 extern "C" void removeTemporaryAndEnd(int signal) {
-    if (temporaryPending != 0) {
-        unlink(temporaryForSignals);
+    const int folder = pendingFolder;
+    if (folder >= 0) {
+        unlinkat(folder, pendingName, 0);
     }
-    std::signal(signal, SIG_DFL);
-    std::raise(signal);
+    struct sigaction standard {};
+    standard.sa_handler = SIG_DFL;
+    sigemptyset(&standard.sa_mask);
+    sigaction(signal, &standard, nullptr);
+    raise(signal);
+    // The signal is blocked while its handler runs; unblocking it delivers it.
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
 }
+
+// Holds back the terminating signals while it lives, so that the handler
+// never sees a temporary that exists but is not registered, or registered
+// but renamed already.
+class SignalsHeld {
+public:
+    SignalsHeld() {
+        sigset_t held;
+        sigemptyset(&held);
+        for (const int signal : terminatingSignals) {
+            sigaddset(&held, signal);
+        }
+        sigprocmask(SIG_BLOCK, &held, &previous_);
+    }
+    ~SignalsHeld() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+    SignalsHeld(const SignalsHeld&) = delete;
+    SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+private:
+    sigset_t previous_{};
+};
 
 std::string systemError() {
     return std::strerror(errno);
 }
 
-std::string folderOf(const fs::path& output) {
-    const fs::path parent = output.parent_path();
-    return parent.empty() ? std::string(".") : parent.string();
+std::string shown(const fs::path& path) {
+    return quotedName(path.string());
 }
 
-// Permissions for a new output: those that the umask leaves of 0666, as for
-// any file the user creates; a replaced output keeps its own.
-mode_t outputMode(const fs::path& output) {
-    struct stat existing {};
-    if (stat(output.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
-        return existing.st_mode & 07777;
-    }
-    const mode_t mask = umask(0);
-    umask(mask);
-    return 0666 & ~mask;
+FileIdentity identityOf(const struct stat& status) {
+    return {status.st_dev, status.st_ino};
 }
 
 void writeAll(int fd, const std::vector<uchar>& bytes, const std::string& name) {
@@ -68,80 +96,32 @@ void writeAll(int fd, const std::vector<uchar>& bytes, const std::string& name) 
     }
 }
 
-// A uniquely named file ".NAME.XXXXXX.EXT" next to the output. It is removed
-// when it goes out of scope unless it has been renamed into place.
-class TemporaryFile {
-public:
-    explicit TemporaryFile(const fs::path& output) {
-        const std::string extension = output.extension().string();
-        const fs::path pattern =
-            fs::path(folderOf(output)) / ("." + output.stem().string() + ".XXXXXX" + extension);
-        std::string name = pattern.string();
-        fd_ = mkstemps(name.data(), static_cast<int>(extension.size()));
-        if (fd_ < 0) {
-            throw ToolError("cannot create a file in folder " + folderOf(output) + ": " +
-                            systemError());
-        }
-        path_ = name;
-        registerForSignals();
+// ".NAME.XXXXXX.EXT" with six random letters and digits.
+std::string temporaryNameFor(const std::string& name) {
+    static std::mt19937_64 random{std::random_device{}()};
+    const fs::path path(name);
+    const char* const letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::string suffix(6, 'x');
+    for (char& c : suffix) {
+        c = letters[random() % 62];
     }
-    ~TemporaryFile() {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-        if (!renamed_) {
-            unlink(path_.c_str());
-        }
-        temporaryPending = 0;
-    }
-    TemporaryFile(const TemporaryFile&) = delete;
-    TemporaryFile& operator=(const TemporaryFile&) = delete;
+    return "." + path.stem().string() + "." + suffix + path.extension().string();
+}
 
-    // Writes the bytes and flushes them to the disk, so that a crash after
-    // the rename cannot leave a short file under the output's name.
-    void fill(const std::vector<uchar>& bytes, mode_t mode) {
-        writeAll(fd_, bytes, path_.string());
-        if (fchmod(fd_, mode) != 0 || fsync(fd_) != 0) {
-            throw ToolError("cannot write " + path_.string() + ": " + systemError());
-        }
-        const int result = close(fd_);
-        fd_ = -1;
-        if (result != 0) {
-            throw ToolError("cannot write " + path_.string() + ": " + systemError());
-        }
-    }
+// Permissions for a new output: those that the umask leaves of 0666, as for
+// any file the user creates.
+mode_t newFileMode() {
+    const mode_t mask = umask(0);
+    umask(mask);
+    return 0666 & ~mask;
+}
 
-    void renameTo(const fs::path& output) {
-        if (std::rename(path_.c_str(), output.c_str()) != 0) {
-            throw ToolError("cannot rename " + path_.string() + " to " + output.string() + ": " +
-                            systemError());
-        }
-        renamed_ = true;
-        temporaryPending = 0;
-    }
-
-private:
-    void registerForSignals() {
-        const std::string& name = path_.native();
-        if (name.size() < sizeof temporaryForSignals) {
-            std::memcpy(temporaryForSignals, name.c_str(), name.size() + 1);
-            temporaryPending = 1;
-        }
-    }
-
-    fs::path path_;
-    int fd_ = -1;
-    bool renamed_ = false;
-};
-
-// Makes the rename itself durable; a failure here loses nothing, so it is
-// not reported.
-void syncFolder(const fs::path& output) {
-    const int fd = open(folderOf(output).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        fsync(fd);
-        close(fd);
-    }
+// Whether this process may replace an entry owned by owner in a folder with
+// the sticky bit set (such as /tmp): only the owner of the entry or of the
+// folder may, or a privileged process, which is found out by the rename.
+bool stickyFolderForbids(const struct stat& folder, uid_t owner) {
+    const uid_t self = geteuid();
+    return (folder.st_mode & S_ISVTX) != 0 && self != 0 && owner != self && folder.st_uid != self;
 }
 
 std::string typeText(int type) {
@@ -201,84 +181,231 @@ bool formatKeepsType(const std::string& extension, int type) {
     }
 }
 
-}  // namespace
-
-void ProtectedFiles::add(const fs::path& path, const std::string& role) {
-    files_.push_back({path, role});
+std::vector<uchar> encoded(const fs::path& output, const cv::Mat& picture) {
+    const std::string extension = output.extension().string();
+    std::vector<uchar> bytes;
+    try {
+        if (!cv::imencode(extension, picture, bytes, encoderParameters(extension))) {
+            throw ToolError("cannot encode the result as " + extension);
+        }
+    } catch (const cv::Exception& error) {
+        throw ToolError("cannot encode the result as " + extension + ": " + error.err);
+    }
+    return bytes;
 }
 
-void ProtectedFiles::check(const fs::path& output) const {
-    std::error_code outputError;
-    const fs::path resolvedOutput = fs::weakly_canonical(output, outputError);
+}  // namespace
+
+OutputFolder::OutputFolder(const fs::path& path) : path_(path) {
+    fd_ = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) {
+        const int error = errno;
+        if (error == ENOENT) {
+            throw ToolError("output folder " + shown(path) +
+                            " does not exist; create it first (mkdir -p " + shown(path) + ")");
+        }
+        if (error == ENOTDIR) {
+            throw ToolError("output folder " + shown(path) + " is not a folder");
+        }
+        throw ToolError("cannot open output folder " + shown(path) + ": " + std::strerror(error));
+    }
+    if (fstat(fd_, &status_) != 0) {
+        const int error = errno;
+        close(fd_);
+        throw ToolError("cannot open output folder " + shown(path) + ": " + std::strerror(error));
+    }
+    identity_ = identityOf(status_);
+}
+
+OutputFolder::~OutputFolder() {
+    close(fd_);
+}
+
+void ProtectedFiles::add(const fs::path& path, const std::string& role) {
+    File file;
+    file.path = path;
+    file.role = role;
+    struct stat status {};
+    if (stat(path.c_str(), &status) == 0) {
+        file.exists = true;
+        file.identity = identityOf(status);
+    }
+    if (path.has_filename() && stat(folderOf(path).c_str(), &status) == 0) {
+        file.folderKnown = true;
+        file.folder = identityOf(status);
+        file.name = path.filename().string();
+    }
+    files_.push_back(std::move(file));
+}
+
+void ProtectedFiles::check(const OutputFolder& folder, const std::string& name) const {
+    struct stat followed {};
+    struct stat entry {};
+    const bool hasFollowed = fstatat(folder.descriptor(), name.c_str(), &followed, 0) == 0;
+    const bool hasEntry =
+        fstatat(folder.descriptor(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0;
     for (const File& file : files_) {
-        // equivalent() catches links to an existing file; the resolved paths
-        // catch other spellings of a path where one of the two is missing.
-        std::error_code sameError;
-        std::error_code fileError;
-        const fs::path resolvedFile = fs::weakly_canonical(file.path, fileError);
-        const bool same = fs::equivalent(output, file.path, sameError) ||
-                          (!outputError && !fileError && resolvedOutput == resolvedFile);
-        if (same) {
-            throw ToolError("refusing to write " + output.string() + ": it is the " + file.role +
-                            " " + file.path.string() + "; choose another output");
+        const bool sameEntry =
+            file.folderKnown && file.folder == folder.identity() && file.name == name;
+        const bool sameFile =
+            file.exists && ((hasFollowed && identityOf(followed) == file.identity) ||
+                            (hasEntry && identityOf(entry) == file.identity));
+        if (sameEntry || sameFile) {
+            throw ToolError("refusing to write " + shown(folder.path() / name) + ": it is the " +
+                            file.role + " " + shown(file.path) + "; choose another output");
         }
     }
 }
 
-void checkOutputPath(const fs::path& output) {
+fs::path folderOf(const fs::path& output) {
+    const fs::path parent = output.parent_path();
+    return parent.empty() ? fs::path(".") : parent;
+}
+
+void checkOutputName(const fs::path& output) {
     std::error_code error;
     if (!output.has_filename() || fs::is_directory(output, error)) {
-        throw ToolError("output " + output.string() +
+        throw ToolError("output " + shown(output) +
                         " is a folder; give a file name such as result.png");
     }
-    const std::string folder = folderOf(output);
-    if (!fs::exists(folder, error)) {
-        throw ToolError("output folder " + folder + " does not exist; create it first (mkdir -p " +
-                        folder + ")");
-    }
-    if (!fs::is_directory(folder, error)) {
-        throw ToolError("output folder " + folder + " is not a folder");
-    }
     if (!output.has_extension()) {
-        throw ToolError("output " + output.string() +
+        throw ToolError("output " + shown(output) +
                         " has no extension; end it in .png, .tif or .jpg to choose the format");
     }
     if (!cv::haveImageWriter(output.string())) {
-        throw ToolError("output " + output.string() + ": OpenCV cannot write " +
-                        output.extension().string() + " files; use .png, .tif or .jpg");
+        throw ToolError("output " + shown(output) + ": OpenCV cannot write " +
+                        quotedName(output.extension().string()) + " files; use .png, .tif or .jpg");
     }
 }
 
 void checkFormatStores(const fs::path& output, int type) {
     const std::string extension = output.extension().string();
     if (!formatKeepsType(extension, type)) {
-        throw ToolError("output " + output.string() + ": " + extension + " cannot store " +
-                        typeText(type) + " pictures unchanged; use " + formatsFor(type));
+        throw ToolError("output " + shown(output) + ": " + quotedName(extension) +
+                        " cannot store " + typeText(type) + " pictures unchanged; use " +
+                        formatsFor(type));
     }
 }
 
-void writePictureAtomically(const fs::path& output, const cv::Mat& picture) {
-    std::vector<uchar> bytes;
-    try {
-        const std::string extension = output.extension().string();
-        if (!cv::imencode(extension, picture, bytes, encoderParameters(extension))) {
-            throw ToolError("cannot encode the result as " + output.extension().string());
+PendingOutput::PendingOutput(const OutputFolder& folder, std::string name, fs::path shownPath)
+    : folder_(folder), name_(std::move(name)), shown_(std::move(shownPath)) {
+    struct stat old {};
+    if (fstatat(folder_.descriptor(), name_.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISDIR(old.st_mode)) {
+            throw ToolError("output " + shown(shown_) +
+                            " is a folder; give a file name such as result.png");
         }
-    } catch (const cv::Exception& error) {
-        throw ToolError("cannot encode the result as " + output.extension().string() + ": " +
-                        error.err);
+        if (stickyFolderForbids(folder_.status(), old.st_uid)) {
+            throw ToolError("output " + shown(shown_) +
+                            " belongs to another user in a folder where only the owner may "
+                            "replace a file; choose another output");
+        }
+        if (S_ISREG(old.st_mode) &&
+            faccessat(folder_.descriptor(), name_.c_str(), W_OK, AT_EACCESS) != 0 &&
+            errno == EACCES) {
+            throw ToolError("output " + shown(shown_) +
+                            " is write-protected; make it writable or remove it first");
+        }
     }
-    const mode_t mode = outputMode(output);
-    TemporaryFile temporary(output);
-    temporary.fill(bytes, mode);
-    temporary.renameTo(output);
-    syncFolder(output);
+    const SignalsHeld held;
+    // Several attempts in case a name is taken already.
+    for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
+        temporaryName_ = temporaryNameFor(name_);
+        fd_ = openat(folder_.descriptor(), temporaryName_.c_str(),
+                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd_ < 0 && errno != EEXIST) {
+            break;
+        }
+    }
+    if (fd_ < 0) {
+        throw ToolError("cannot create a file in folder " + shown(folder_.path()) + ": " +
+                        systemError());
+    }
+    if (temporaryName_.size() < sizeof pendingName) {
+        std::memcpy(pendingName, temporaryName_.c_str(), temporaryName_.size() + 1);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        pendingFolder = folder_.descriptor();
+    }
+}
+
+PendingOutput::~PendingOutput() {
+    const SignalsHeld held;
+    if (fd_ >= 0) {
+        close(fd_);
+    }
+    if (!renamed_) {
+        unlinkat(folder_.descriptor(), temporaryName_.c_str(), 0);
+    }
+    pendingFolder = -1;
+}
+
+// Writes the bytes and flushes them to the disk, so that a crash after the
+// rename cannot leave a short file under the output's name.
+void PendingOutput::fill(const std::vector<uchar>& bytes) {
+    const std::string shownTemporary = shown(folder_.path() / temporaryName_);
+    writeAll(fd_, bytes, shownTemporary);
+    giveOwnerAndMode();
+    if (fsync(fd_) != 0) {
+        throw ToolError("cannot write " + shownTemporary + ": " + systemError());
+    }
+    const int result = close(fd_);
+    fd_ = -1;
+    if (result != 0) {
+        throw ToolError("cannot write " + shownTemporary + ": " + systemError());
+    }
+}
+
+// A replaced output keeps its owner and group where this process may give
+// them (a user may give a file a group of their own; root any owner) and its
+// permissions without the set-user-ID, set-group-ID and sticky bits, which
+// a new file must not inherit from an old one.
+void PendingOutput::giveOwnerAndMode() {
+    struct stat old {};
+    mode_t mode = newFileMode();
+    if (fstatat(folder_.descriptor(), name_.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(old.st_mode)) {
+        if (fchown(fd_, old.st_uid, old.st_gid) != 0) {
+            static_cast<void>(fchown(fd_, static_cast<uid_t>(-1), old.st_gid));
+        }
+        mode = old.st_mode & 0777;
+    }
+    if (fchmod(fd_, mode) != 0) {
+        throw ToolError("cannot set the permissions of " + shown(folder_.path() / temporaryName_) +
+                        ": " + systemError());
+    }
+}
+
+void PendingOutput::commit(const cv::Mat& picture, const ProtectedFiles& protectedFiles) {
+    fill(encoded(shown_, picture));
+    // The entry may have changed since the output was checked.
+    protectedFiles.check(folder_, name_);
+    const SignalsHeld held;
+    if (renameat(folder_.descriptor(), temporaryName_.c_str(), folder_.descriptor(),
+                 name_.c_str()) != 0) {
+        throw ToolError("cannot rename " + shown(folder_.path() / temporaryName_) + " to " +
+                        shown(shown_) + ": " + systemError());
+    }
+    renamed_ = true;
+    pendingFolder = -1;
+    // Makes the rename itself durable; a failure here loses nothing, so it
+    // is not reported.
+    fsync(folder_.descriptor());
 }
 
 void removeTemporaryOnSignals() {
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
-        std::signal(signal, removeTemporaryAndEnd);
+    struct sigaction handler {};
+    handler.sa_handler = removeTemporaryAndEnd;
+    sigfillset(&handler.sa_mask);
+    for (const int signal : terminatingSignals) {
+        struct sigaction inherited {};
+        if (sigaction(signal, nullptr, &inherited) == 0 && inherited.sa_handler != SIG_IGN) {
+            sigaction(signal, &handler, nullptr);
+        }
     }
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGXFSZ, &ignore, nullptr);
 }
 
 }  // namespace velmane_tool

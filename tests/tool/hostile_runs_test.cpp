@@ -1,13 +1,22 @@
-// The command-line tool under attack: files that decode to far more than
-// they weigh, damaged JPEGs. Each case is local and small.
+// The command-line tool under attack: its output folder swapped while it
+// filters, files that decode to far more than they weigh, damaged JPEGs,
+// signals, file-size limits, files of other users, odd names. Each case is
+// local and small; a run that must be caught while it filters is stopped
+// with SIGSTOP as soon as its temporary file appears.
 #include "tool_process.hpp"
 
 #include <gtest/gtest.h>
-#include <chrono>
-#include <cstdint>
-#include <fstream>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +26,8 @@ namespace fs = std::filesystem;
 using tool_test::fileBytes;
 using tool_test::linesOf;
 using tool_test::runTool;
+using tool_test::SpawnOptions;
+using tool_test::StartedTool;
 using tool_test::TemporaryFolder;
 using tool_test::ToolRun;
 
@@ -33,6 +44,17 @@ void expectOneFailure(const ToolRun& run, const std::string& phrase, int status 
                                                           << run.errors;
 }
 
+std::vector<std::string> hiddenFilesIn(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name.front() == '.') {
+            names.push_back(name);
+        }
+    }
+    return names;
+}
+
 void writePicture(const fs::path& path, const cv::Mat& picture) {
     if (!cv::imwrite(path.string(), picture)) {
         throw std::runtime_error("cannot write " + path.string());
@@ -42,6 +64,14 @@ void writePicture(const fs::path& path, const cv::Mat& picture) {
 void writeBytes(const fs::path& path, const std::string& bytes) {
     std::ofstream file(path, std::ios::binary);
     file << bytes;
+}
+
+// Gray noise: the filter takes a fraction of a second on it, long enough to
+// stop the tool while it filters.
+cv::Mat slowPicture() {
+    cv::Mat picture(900, 900, CV_8UC1);
+    cv::RNG(7).fill(picture, cv::RNG::UNIFORM, 0, 256);
+    return picture;
 }
 
 cv::Mat smallPicture() {
@@ -66,7 +96,102 @@ protected:
     ToolRun run(const std::vector<std::string>& arguments) const {
         return runTool(arguments, folder.path());
     }
+    StartedTool start(const std::vector<std::string>& arguments, SpawnOptions options = {}) const {
+        options.workDir = folder.path();
+        return StartedTool(arguments, options);
+    }
 };
+
+// ---- The output folder is the one that was checked.
+
+TEST_F(HostileRuns, FolderSwappedForALinkToTheInputsDuringTheRunLeavesTheInputs) {
+    fs::create_directory(at("in"));
+    fs::create_directory(at("out"));
+    writePicture(at("in/big.png"), slowPicture());
+    const std::string original = fileBytes(at("in/big.png"));
+
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"in/big.png", "--out-dir", "out"},
+          std::vector<std::string>{"in/big.png", "-o", "out/big.png"}}) {
+        SCOPED_TRACE(arguments[1]);
+        StartedTool tool = start(arguments);
+        ASSERT_TRUE(tool.stopWhenHiddenFileIn(at("out"))) << describe(tool.wait());
+        fs::rename(at("out"), at("out.real"));
+        fs::create_directory_symlink("in", at("out"));
+        const ToolRun result = tool.resumeAndWait();
+
+        EXPECT_EQ(result.exitStatus, 0) << describe(result);
+        EXPECT_EQ(fileBytes(at("in/big.png")), original);
+        EXPECT_EQ(cv::imread(at("out.real/big.png").string()).size(), cv::Size(900, 900));
+        EXPECT_TRUE(hiddenFilesIn(at("in")).empty());
+        EXPECT_TRUE(hiddenFilesIn(at("out.real")).empty());
+        fs::remove(at("out"));
+        fs::remove_all(at("out.real"));
+        fs::create_directory(at("out"));
+    }
+}
+
+TEST_F(HostileRuns, TargetMadeALinkOfTheInputDuringTheRunIsRefused) {
+    fs::create_directory(at("out"));
+    writePicture(at("big.png"), slowPicture());
+    const std::string original = fileBytes(at("big.png"));
+    for (const bool hardLink : {true, false}) {
+        SCOPED_TRACE(hardLink ? "hard link" : "symbolic link");
+        StartedTool tool = start({"big.png", "-o", "out/result.png"});
+        ASSERT_TRUE(tool.stopWhenHiddenFileIn(at("out"))) << describe(tool.wait());
+        if (hardLink) {
+            fs::create_hard_link(at("big.png"), at("out/result.png"));
+        } else {
+            fs::create_symlink("../big.png", at("out/result.png"));
+        }
+        const ToolRun result = tool.resumeAndWait();
+        expectOneFailure(result, "refusing to write out/result.png: it is the input big.png");
+        EXPECT_EQ(fileBytes(at("big.png")), original);
+        EXPECT_TRUE(hiddenFilesIn(at("out")).empty());
+        fs::remove(at("out/result.png"));
+    }
+}
+
+// ---- Signals.
+
+TEST_F(HostileRuns, TerminatingSignalsRemoveTheTemporaryAndKeepTheOldOutput) {
+    writePicture(at("big.png"), slowPicture());
+    writeBytes(at("out.png"), "old output\n");
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM}) {
+        SCOPED_TRACE(strsignal(signal));
+        StartedTool tool = start({"big.png", "-o", "out.png"});
+        ASSERT_TRUE(tool.stopWhenHiddenFileIn(folder.path())) << describe(tool.wait());
+        const ToolRun result = tool.signalAndWait(signal);
+        EXPECT_EQ(result.signal, signal) << describe(result);
+        EXPECT_EQ(fileBytes(at("out.png")), "old output\n");
+        EXPECT_TRUE(hiddenFilesIn(folder.path()).empty());
+    }
+}
+
+TEST_F(HostileRuns, SignalsIgnoredByTheCallerStayIgnored) {
+    writePicture(at("big.png"), slowPicture());
+    SpawnOptions options;
+    options.ignoredSignals = {SIGHUP, SIGINT};
+    StartedTool tool = start({"big.png", "-o", "out.png"}, options);
+    ASSERT_TRUE(tool.stopWhenHiddenFileIn(folder.path())) << describe(tool.wait());
+    kill(tool.pid(), SIGHUP);
+    kill(tool.pid(), SIGINT);
+    const ToolRun result = tool.resumeAndWait();
+    EXPECT_EQ(result.exitStatus, 0) << describe(result);
+    EXPECT_EQ(cv::imread(at("out.png").string(), cv::IMREAD_UNCHANGED).size(), cv::Size(900, 900));
+}
+
+TEST_F(HostileRuns, FileSizeLimitFailsTheWriteWithOneLineAndNoTemporary) {
+    writePicture(at("noise.png"), smallPicture());
+    writeBytes(at("out.png"), "old output\n");
+    SpawnOptions options;
+    options.fileSizeLimit = 1024;
+    StartedTool tool = start({"noise.png", "-o", "out.png", "--radius", "1"}, options);
+    const ToolRun result = tool.wait();
+    expectOneFailure(result, "File too large");
+    EXPECT_EQ(fileBytes(at("out.png")), "old output\n");
+    EXPECT_TRUE(hiddenFilesIn(folder.path()).empty());
+}
 
 // ---- Files that decode to far more than they weigh.
 
@@ -213,6 +338,162 @@ TEST_F(HostileRuns, MultiPageTiffIsRefused) {
     ASSERT_TRUE(cv::imwritemulti(at("pages.tif").string(), pages));
     expectOneFailure(run({"pages.tif", "-o", "out.tif"}), "is a TIFF of 3 pages");
     EXPECT_FALSE(fs::exists(at("out.tif")));
+}
+
+// ---- Outputs of other users, write-protected outputs, special bits.
+
+// Runs the tool as a user without privileges: as nobody when the tests run
+// as root (root may write anything, which would hide the cases), else as
+// the test's own user.
+class UnprivilegedRuns : public HostileRuns {
+protected:
+    void SetUp() override {
+        if (geteuid() == 0) {
+            const passwd* entry = getpwnam("nobody");
+            if (entry == nullptr) {
+                GTEST_SKIP() << "running as root and there is no user nobody to drop to";
+            }
+            user = static_cast<int>(entry->pw_uid);
+            group = static_cast<int>(entry->pw_gid);
+        }
+        fs::permissions(folder.path(), fs::perms::all);
+    }
+    ToolRun runUnprivileged(const std::vector<std::string>& arguments) const {
+        SpawnOptions options;
+        options.user = user;
+        options.group = group;
+        return start(arguments, options).wait();
+    }
+    // Gives a file or folder to the user the tool runs as.
+    void giveToUser(const fs::path& path) const {
+        if (user >= 0) {
+            ASSERT_EQ(chown(path.c_str(), user, group), 0);
+        }
+    }
+    int user = -1;
+    int group = -1;
+};
+
+TEST_F(UnprivilegedRuns, WriteProtectedOutputIsRefusedAndKept) {
+    writePicture(at("in.png"), smallPicture());
+    writeBytes(at("out.png"), "old output\n");
+    giveToUser(at("out.png"));
+    fs::permissions(at("out.png"),
+                    fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    expectOneFailure(runUnprivileged({"in.png", "-o", "out.png", "--radius", "1"}),
+                     "out.png is write-protected");
+    EXPECT_EQ(fileBytes(at("out.png")), "old output\n");
+    EXPECT_TRUE(hiddenFilesIn(folder.path()).empty());
+}
+
+// A 16-bit picture cannot guide itself: the filter would refuse it, so an
+// output problem reported for it was found before the filter ran.
+TEST_F(UnprivilegedRuns, OutputsBoundToFailAreReportedBeforeTheFilterRuns) {
+    writePicture(at("deep.png"), cv::Mat(16, 16, CV_16U, cv::Scalar(300)));
+    fs::create_directory(at("locked"));
+    fs::permissions(at("locked"), fs::perms::owner_read | fs::perms::owner_exec |
+                                      fs::perms::group_read | fs::perms::group_exec |
+                                      fs::perms::others_read | fs::perms::others_exec);
+    giveToUser(at("locked"));
+    const std::string longName = std::string(246, 'n') + ".png";  // 250 bytes
+    struct Case {
+        std::string output;
+        std::string phrase;
+    };
+    for (const Case& c : {Case{"locked/out.png", "cannot create a file in folder locked"},
+                          Case{longName, "File name too long"}}) {
+        SCOPED_TRACE(c.phrase);
+        expectOneFailure(runUnprivileged({"deep.png", "-o", c.output, "--guide", "self"}),
+                         c.phrase);
+    }
+    EXPECT_TRUE(fs::is_empty(at("locked")));
+    EXPECT_TRUE(hiddenFilesIn(folder.path()).empty());
+}
+
+TEST_F(UnprivilegedRuns, AnotherUsersFileInAStickyFolderIsReportedBeforeTheFilterRuns) {
+    if (user < 0) {
+        GTEST_SKIP() << "needs root, to own a file the tool's user does not";
+    }
+    writePicture(at("deep.png"), cv::Mat(16, 16, CV_16U, cv::Scalar(300)));
+    fs::create_directory(at("shared"));
+    fs::permissions(at("shared"), fs::perms::all | fs::perms::sticky_bit);
+    writeBytes(at("shared/out.png"), "root's file\n");
+    fs::permissions(at("shared/out.png"), fs::perms::all);
+    expectOneFailure(runUnprivileged({"deep.png", "-o", "shared/out.png", "--guide", "self"}),
+                     "belongs to another user");
+    EXPECT_EQ(fileBytes(at("shared/out.png")), "root's file\n");
+}
+
+TEST_F(HostileRuns, ReplacedOutputKeepsItsOwnerAndNeverTheSpecialBits) {
+    writePicture(at("in.png"), smallPicture());
+    const passwd* other = getpwnam("nobody");
+    const bool giveAway = geteuid() == 0 && other != nullptr;
+    for (const mode_t mode : {04755, 02750, 01644, 06777}) {
+        SCOPED_TRACE(std::to_string(mode));
+        writeBytes(at("out.png"), "old\n");
+        ASSERT_EQ(chmod(at("out.png").c_str(), mode), 0);
+        if (giveAway) {
+            ASSERT_EQ(chown(at("out.png").c_str(), other->pw_uid, other->pw_gid), 0);
+            ASSERT_EQ(chmod(at("out.png").c_str(), mode), 0);  // chown cleared the bits
+        }
+        const ToolRun result = run({"in.png", "-o", "out.png", "--radius", "1"});
+        ASSERT_EQ(result.exitStatus, 0) << describe(result);
+        struct stat info {};
+        ASSERT_EQ(stat(at("out.png").c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, mode & 0777);
+        if (giveAway) {
+            EXPECT_EQ(info.st_uid, other->pw_uid);
+            EXPECT_EQ(info.st_gid, other->pw_gid);
+        }
+    }
+}
+
+// ---- Batches, names and the command line.
+
+TEST_F(HostileRuns, BatchRefusesAnOutputOnlyWhenItWasWritten) {
+    fs::create_directory(at("e1"));
+    fs::create_directory(at("e2"));
+    fs::create_directory(at("out"));
+    writeBytes(at("e1/x.png"), "not a picture\n");
+    writePicture(at("e2/x.png"), smallPicture());
+    writePicture(at("y.png"), smallPicture());
+
+    const ToolRun result = run({"e1/x.png", "e2/x.png", "y.png", "y.png", "--out-dir", "out"});
+    EXPECT_EQ(result.exitStatus, 1) << describe(result);
+    const std::vector<std::string> lines = linesOf(result.errors);
+    ASSERT_EQ(lines.size(), 5u) << result.errors;
+    EXPECT_EQ(lines[0].rfind("velmane: e1/x.png: not a picture", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[1].rfind("e2/x.png -> out/x.png", 0), 0u) << lines[1];
+    EXPECT_EQ(lines[2].rfind("y.png -> out/y.png", 0), 0u) << lines[2];
+    EXPECT_EQ(lines[3],
+              "velmane: y.png: is listed more than once; its result is in out/y.png "
+              "already");
+    EXPECT_EQ(lines[4], "velmane: 2 of 4 files done, 2 failed");
+    EXPECT_EQ(cv::imread(at("out/x.png").string()).size(), cv::Size(64, 48));
+}
+
+TEST_F(HostileRuns, NamesWithControlCharactersAreEscapedInMessages) {
+    const ToolRun missing = run({"two\nlines.png", "-o", "out.png"});
+    expectOneFailure(missing, "velmane: \"two\\nlines.png\": no such file");
+
+    writePicture(at("in.png"), smallPicture());
+    fs::create_directory(at("out"));
+    fs::create_directory(at("a\tb"));
+    writePicture(at("a\tb/in\x1b[2J.png"), smallPicture());
+    const ToolRun batch = run({"a\tb/in\x1b[2J.png", "--out-dir", "out", "--radius", "1"});
+    ASSERT_EQ(batch.exitStatus, 0) << describe(batch);
+    EXPECT_EQ(batch.errors.rfind("\"a\\tb/in\\x1B[2J.png\" -> \"out/in\\x1B[2J.png\"", 0), 0u)
+        << batch.errors;
+}
+
+TEST_F(HostileRuns, NamesThatStartWithADashGoAfterTwoDashes) {
+    writePicture(at("-in.png"), smallPicture());
+    expectOneFailure(run({"-in.png", "-o", "out.png"}), "goes after '--'", 2);
+    expectOneFailure(run({"in.png", "-o=-out.png"}), "--output=NAME", 2);
+    EXPECT_FALSE(fs::exists(at("=-out.png")));
+    const ToolRun result = run({"--radius", "1", "-o", "-out.png", "--", "-in.png"});
+    EXPECT_EQ(result.exitStatus, 0) << describe(result);
+    EXPECT_TRUE(fs::exists(at("-out.png")));
 }
 
 }  // namespace

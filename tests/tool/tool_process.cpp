@@ -1,7 +1,8 @@
 #include "tool_process.hpp"
 
 #include <fcntl.h>
-#include <spawn.h>
+#include <grp.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,50 +17,10 @@
 #include <system_error>
 #include <thread>
 
-extern char** environ;
-
 namespace tool_test {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The posix_spawn file actions that send stdout and stderr to two files.
-class Redirections {
-public:
-    Redirections(const fs::path& out, const fs::path& err) {
-        posix_spawn_file_actions_init(&actions_);
-        posix_spawn_file_actions_addopen(&actions_, STDOUT_FILENO, out.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions_, STDERR_FILENO, err.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    }
-    ~Redirections() { posix_spawn_file_actions_destroy(&actions_); }
-    Redirections(const Redirections&) = delete;
-    Redirections& operator=(const Redirections&) = delete;
-
-    const posix_spawn_file_actions_t* get() const { return &actions_; }
-
-private:
-    posix_spawn_file_actions_t actions_{};
-};
-
-// The tool runs in workDir; posix_spawn has no portable working-folder
-// action, so the test process changes folder around the spawn and back.
-class WorkingFolder {
-public:
-    explicit WorkingFolder(const fs::path& folder) : previous_(fs::current_path()) {
-        fs::current_path(folder);
-    }
-    ~WorkingFolder() {
-        std::error_code ignored;
-        fs::current_path(previous_, ignored);
-    }
-    WorkingFolder(const WorkingFolder&) = delete;
-    WorkingFolder& operator=(const WorkingFolder&) = delete;
-
-private:
-    fs::path previous_;
-};
 
 // Waits for the child until patience runs out; kills it then. Returns
 // whether it ended by itself.
@@ -86,35 +47,123 @@ bool waitForChild(pid_t child, int& status, std::chrono::seconds patience) {
 
 ToolRun runTool(const std::vector<std::string>& arguments, const fs::path& workDir,
                 std::chrono::seconds patience) {
+    SpawnOptions options;
+    options.workDir = workDir;
+    StartedTool tool(arguments, options);
+    return tool.wait(patience);
+}
+
+StartedTool::StartedTool(const std::vector<std::string>& arguments, const SpawnOptions& options) {
     const std::string tool = VELMANE_TOOL_PATH;
     std::vector<std::string> words{tool};
     words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv(words.size() + 1, nullptr);
     std::transform(words.begin(), words.end(), argv.begin(),
                    [](std::string& word) { return word.data(); });
+    const std::string out = (capture_ / "stdout").string();
+    const std::string err = (capture_ / "stderr").string();
+    const std::string workDir = options.workDir.string();
 
-    const TemporaryFolder capture;
-    const Redirections redirections(capture / "stdout", capture / "stderr");
-    pid_t child = 0;
-    int spawned = 0;
-    {
-        const WorkingFolder folder(workDir);
-        spawned =
-            posix_spawn(&child, tool.c_str(), redirections.get(), nullptr, argv.data(), environ);
+    // Between fork and exec the child makes only async-signal-safe calls.
+    pid_ = fork();
+    if (pid_ < 0) {
+        throw std::system_error(errno, std::generic_category(), "fork");
     }
-    if (spawned != 0) {
-        throw std::system_error(spawned, std::generic_category(), "cannot start " + tool);
+    if (pid_ == 0) {
+        const int outFd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (outFd < 0 || errFd < 0 || dup2(outFd, STDOUT_FILENO) < 0 ||
+            dup2(errFd, STDERR_FILENO) < 0 || chdir(workDir.c_str()) != 0) {
+            _exit(127);
+        }
+        for (const int signal : options.ignoredSignals) {
+            std::signal(signal, SIG_IGN);
+        }
+        if (options.fileSizeLimit >= 0) {
+            const rlimit limit{static_cast<rlim_t>(options.fileSizeLimit),
+                               static_cast<rlim_t>(options.fileSizeLimit)};
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+                _exit(127);
+            }
+        }
+        if (options.user >= 0 && (setgroups(0, nullptr) != 0 || setgid(options.group) != 0 ||
+                                  setuid(options.user) != 0)) {
+            _exit(127);
+        }
+        execv(tool.c_str(), argv.data());
+        _exit(127);
     }
-    int status = 0;
+}
+
+StartedTool::~StartedTool() {
+    if (!ended_) {
+        kill(pid_, SIGKILL);
+        while (waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
+        }
+    }
+}
+
+bool StartedTool::stopWhenHiddenFileIn(const fs::path& folder) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::error_code error;
+        for (fs::directory_iterator entry(folder, error), end; !error && entry != end;
+             entry.increment(error)) {
+            if (entry->path().filename().string().front() == '.') {
+                kill(pid_, SIGSTOP);
+                int status = 0;
+                const pid_t seen = waitpid(pid_, &status, WUNTRACED);
+                if (seen == pid_ && WIFSTOPPED(status)) {
+                    return true;
+                }
+                ended_ = seen == pid_;
+                status_ = status;
+                return false;
+            }
+        }
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            ended_ = true;
+            status_ = status;
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return false;
+}
+
+ToolRun StartedTool::signalAndWait(int signal) {
+    kill(pid_, signal);
+    kill(pid_, SIGCONT);
+    return wait();
+}
+
+ToolRun StartedTool::resumeAndWait() {
+    kill(pid_, SIGCONT);
+    return wait();
+}
+
+ToolRun StartedTool::wait(std::chrono::seconds patience) {
+    if (!ended_) {
+        const bool endedByItself = waitForChild(pid_, status_, patience);
+        ended_ = true;
+        ToolRun run = collect();
+        run.ended = endedByItself;
+        return run;
+    }
+    return collect();
+}
+
+ToolRun StartedTool::collect() {
     ToolRun run;
-    run.ended = waitForChild(child, status, patience);
-    if (WIFEXITED(status)) {
-        run.exitStatus = WEXITSTATUS(status);
-    } else if (WIFSIGNALED(status)) {
-        run.signal = WTERMSIG(status);
+    run.ended = true;
+    if (WIFEXITED(status_)) {
+        run.exitStatus = WEXITSTATUS(status_);
+    } else if (WIFSIGNALED(status_)) {
+        run.signal = WTERMSIG(status_);
     }
-    run.output = fileBytes(capture / "stdout");
-    run.errors = fileBytes(capture / "stderr");
+    run.output = fileBytes(capture_ / "stdout");
+    run.errors = fileBytes(capture_ / "stderr");
     return run;
 }
 

@@ -3,6 +3,8 @@
 #ifndef VELMANE_TOOL_TEST_PROCESS_HPP
 #define VELMANE_TOOL_TEST_PROCESS_HPP
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -27,12 +29,6 @@ inline constexpr std::chrono::seconds defaultPatience{120};
 ToolRun runTool(const std::vector<std::string>& arguments, const std::filesystem::path& workDir,
                 std::chrono::seconds patience = defaultPatience);
 
-// The lines of a text, without their line ends.
-std::vector<std::string> linesOf(const std::string& text);
-
-// The bytes of a file; empty when it cannot be read.
-std::string fileBytes(const std::filesystem::path& path);
-
 // A fresh folder under the system's temporary folder, removed with all it
 // holds when the object goes.
 class TemporaryFolder {
@@ -48,6 +44,53 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// How a started tool runs besides its arguments.
+struct SpawnOptions {
+    std::filesystem::path workDir;
+    std::vector<int> ignoredSignals;  // set to SIG_IGN before the tool starts
+    long long fileSizeLimit = -1;     // RLIMIT_FSIZE in bytes; -1: unchanged
+    int user = -1;                    // user id to run as (from root); -1: unchanged
+    int group = -1;                   // group id to run as, with user
+};
+
+// A tool process that runs while the test acts on it: stops it, changes
+// its files, sends it signals. The process is killed and waited for when
+// the object goes, if it still runs.
+class StartedTool {
+public:
+    StartedTool(const std::vector<std::string>& arguments, const SpawnOptions& options);
+    ~StartedTool();
+    StartedTool(const StartedTool&) = delete;
+    StartedTool& operator=(const StartedTool&) = delete;
+
+    // Stops the tool with SIGSTOP as soon as a file whose name starts with
+    // '.' is in folder (its temporary output). False when the tool ended, or
+    // did not write one within a minute.
+    bool stopWhenHiddenFileIn(const std::filesystem::path& folder);
+
+    // Sends the signal (to a stopped tool as well) and waits for the end.
+    ToolRun signalAndWait(int signal);
+    ToolRun resumeAndWait();
+    // Waits for the end, at most for patience; kills the tool then.
+    ToolRun wait(std::chrono::seconds patience = defaultPatience);
+
+    pid_t pid() const { return pid_; }
+
+private:
+    ToolRun collect();
+
+    pid_t pid_ = -1;
+    bool ended_ = false;
+    int status_ = 0;
+    TemporaryFolder capture_;
+};
+
+// The lines of a text, without their line ends.
+std::vector<std::string> linesOf(const std::string& text);
+
+// The bytes of a file; empty when it cannot be read.
+std::string fileBytes(const std::filesystem::path& path);
 
 }  // namespace tool_test
 
