@@ -4,8 +4,10 @@
 #include <opencv2/imgproc.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -268,6 +270,49 @@ TEST(EntryResults, ThreadsAndPreparedGuidesChangeNoBit) {
             EXPECT_TRUE(identical(velmane::guidedMedianFilter(call.I, prepared, cv::Mat()), plain))
                 << call.name << " " << kind;
         }
+    }
+}
+
+// Calls from several threads at once, each sharing its bands among threads
+// of its own, one prepared guide read by all of them: every result is the
+// one the same call gives alone. Under ThreadSanitizer this is the test that
+// shows the calls share no state.
+TEST(EntryResults, ConcurrentCallsGiveTheResultsOfCallsAlone) {
+    const cv::Mat picture = loadPicture("astronaut.png")(cv::Rect(40, 30, 96, 72)).clone();
+    const cv::Mat unit = toUnitFloat(picture);
+    const cv::Mat grayGuide = gray(picture);
+    const velmane::PreparedGuide prepared = velmane::prepareGuide(picture, 25.5f, "iv1");
+    std::mt19937 rng(7);
+    const cv::Mat mask = randomMask(rng, picture.rows, picture.cols, 0.7);
+    FilterOptions options;
+    options.radius = 4;
+    options.threads = 3;
+    const std::vector<std::function<cv::Mat()>> calls = {
+        [&] {
+            return velmane::guidedMedianFilter(picture, picture, 25.5f, "exp", cv::Mat(), options);
+        },
+        [&] { return velmane::guidedMedianFilter(unit, picture, 25.5f, "jac", mask, options); },
+        [&] {
+            return velmane::guidedMedianFilter(picture, grayGuide, 25.5f, "off", mask, options);
+        },
+        [&] { return velmane::guidedMedianFilter(unit, prepared, cv::Mat(), options); },
+        [&] { return velmane::guidedMedianFilter(picture, prepared, mask, options); },
+    };
+    std::vector<cv::Mat> alone;
+    for (const auto& call : calls) {
+        alone.push_back(call());
+    }
+    const std::size_t rounds = 2;
+    std::vector<cv::Mat> together(calls.size() * rounds);
+    std::vector<std::thread> callers;
+    for (std::size_t c = 0; c < together.size(); ++c) {
+        callers.emplace_back([&, c] { together[c] = calls[c % calls.size()](); });
+    }
+    for (std::thread& caller : callers) {
+        caller.join();
+    }
+    for (std::size_t c = 0; c < together.size(); ++c) {
+        EXPECT_TRUE(identical(together[c], alone[c % calls.size()])) << "call " << c % calls.size();
     }
 }
 
