@@ -6,7 +6,7 @@ CMAKE_ARGS ?=
 # Sub-makes (cmake --build) do not announce every directory they enter.
 MAKEFLAGS  += --no-print-directory
 
-.PHONY: all deps configure build test run demo bench test-sanitize fuzz python clean
+.PHONY: all deps configure build test run demo bench test-sanitize test-tsan test-pip fuzz python clean
 
 all: build
 
@@ -38,6 +38,16 @@ bench: deps
 # The test binary under AddressSanitizer, LeakSanitizer and UBSan.
 test-sanitize: deps
 	@scripts/test-sanitize
+
+# The tests that use threads, built with ThreadSanitizer (and the Python
+# threads test with the module built the same way).
+test-tsan: deps
+	@scripts/test-tsan
+
+# pip install . into a fresh virtual environment, the binding's tests
+# against the installed package, pip uninstall.
+test-pip: build
+	@scripts/test-pip $(BUILD)
 
 # The libFuzzer target for FUZZ_SECONDS (default 60).
 FUZZ_SECONDS ?= 60
