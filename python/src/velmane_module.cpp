@@ -109,11 +109,19 @@ ImageLayout imageLayout(const char* what, const char* accepted, const py::array&
 
 // ---- numpy to cv::Mat, with the GIL held.
 
+// The library's own limit on the pixel count, checked on the shape before
+// an array is copied: a small array viewed with zero strides as an enormous
+// one would otherwise be copied whole before the library refuses it.
+void checkPixelCount(const ImageLayout& layout) {
+    velmane::detail::checkPixelCount(layout.rows, layout.cols);
+}
+
 // A continuous cv::Mat with its own copy of the array's bytes, in the array's
 // channel order. Strided arrays (slices, transposes, Fortran order, negative
 // steps) are gathered into C order first.
 template <typename T>
 cv::Mat copyToMat(const py::array& array, const ImageLayout& layout, int depth) {
+    checkPixelCount(layout);
     auto contiguous = py::array_t<T, py::array::c_style>::ensure(array);
     if (!contiguous) {
         throw py::error_already_set();
@@ -135,6 +143,7 @@ struct InputImage {
 // A uint16 array as a float cv::Mat of the same values (every uint16 is
 // exact in a float), converted straight from the array's bytes.
 cv::Mat uint16ToFloatMat(const py::array& array, const ImageLayout& layout) {
+    checkPixelCount(layout);
     auto contiguous = py::array_t<std::uint16_t, py::array::c_style>::ensure(array);
     if (!contiguous) {
         throw py::error_already_set();

@@ -192,3 +192,37 @@ def test_rejected_calls_leave_the_inputs_unchanged():
         filt(image, guide, mask=mask)
     for array, copy in zip((image, guide, mask), before):
         assert array.tobytes() == copy.tobytes()
+
+
+def huge_view(dtype):
+    """One element viewed as an image of more pixels than the library takes."""
+    return np.lib.stride_tricks.as_strided(np.zeros(1, dtype), shape=(33000, 33000), strides=(0, 0))
+
+
+HUGE_MESSAGE = "image of 33000 rows x 33000 columns is too large: at most 1073741823 pixels are supported"
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: filt(huge_view(np.uint8), GRAY),
+        lambda: filt(huge_view(np.uint16), GRAY),
+        lambda: filt(huge_view(np.float32), GRAY),
+        lambda: filt(IMAGE, huge_view(np.uint8)),
+        lambda: filt(GRAY, GRAY, mask=huge_view(np.uint8)),
+        lambda: velmane.prepare_guide(huge_view(np.uint8)),
+    ],
+    ids=["image uint8", "image uint16", "image float32", "guide", "mask", "prepared guide"],
+)
+def test_enormous_views_are_refused_before_they_are_copied(call):
+    import tracemalloc
+
+    tracemalloc.start()
+    try:
+        with pytest.raises(ValueError) as raised:
+            call()
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert str(raised.value) == HUGE_MESSAGE
+    assert peak < 50_000_000
