@@ -298,4 +298,39 @@ TEST(CoreIdentity, ColourCallsEqualTheLiteralCorePerChannel) {
     }
 }
 
+// An 8-bit call is filtered in bands of columns, each converted to levels
+// with the window's margin: a picture wider than one band, with a mask, must
+// still give, channel by channel, what the literal core makes of it.
+TEST(CoreIdentity, EightBitBandsEqualTheLiteralCorePerChannel) {
+    const cv::Mat tile = loadPicture("coffee.png")(cv::Rect(0, 150, 600, 14));
+    cv::Mat mirrored;
+    cv::flip(tile, mirrored, 1);
+    cv::Mat wide;
+    cv::hconcat(tile, mirrored, wide);
+    std::mt19937 rng(21);
+    const cv::Mat mask = randomMask(rng, wide.rows, wide.cols, 0.7);
+    const velmane::PreparedGuide guide = velmane::prepareGuide(wide, 25.5f, "exp");
+    std::vector<cv::Mat> channels;
+    cv::split(wide, channels);
+    for (int radius : {2, 30}) {
+        std::vector<cv::Mat> expectedChannels;
+        for (const cv::Mat& channel : channels) {
+            cv::Mat levels;
+            channel.convertTo(levels, CV_32S);
+            cv::Mat restored;
+            referenceFilterLevels(levels, guide.indices, guide.weights, guide.nF, mask, radius)
+                .convertTo(restored, CV_8U);
+            expectedChannels.push_back(restored);
+        }
+        cv::Mat expected;
+        cv::merge(expectedChannels, expected);
+        for (int threads : {1, 5}) {
+            const cv::Mat actual =
+                velmane::guidedMedianFilter(wide, guide, mask, FilterOptions{radius, threads});
+            EXPECT_TRUE(identical(actual, expected))
+                << "radius " << radius << ", threads " << threads;
+        }
+    }
+}
+
 }  // namespace

@@ -646,6 +646,32 @@ void sweepBands(const std::vector<cv::Mat>& maps, const cv::Mat& indices, const 
     });
 }
 
+// The weighted sweep of one call, for callers that hand out the columns
+// themselves: the weight table in slot order, shared by every thread, and a
+// sweep state per thread. Each column is swept on its own, from the level
+// map, guide index map, mask and result given, so any cut of the columns
+// into bands, and any view into a larger map, gives the same levels.
+class WeightedColumns {
+public:
+    WeightedColumns(const WeightTable& W, int nF) : weights_(W, nF), nF_(nF) {
+        checkGuideIndexCount(nF);
+    }
+
+    BandSweep makeSweep() const { return BandSweep(nF_); }
+
+    // Writes the medians of the windows centred in the columns first to
+    // last - 1 of result; the maps and the mask share result's size.
+    void sweep(BandSweep& state, const cv::Mat& levels, const cv::Mat& indices,
+               const cv::Mat& counted, cv::Mat& result, int radius, int first, int last) const {
+        const SweepImages images{levels, indices, counted, result};
+        state.sweep(images, &weights_, radius, first, last);
+    }
+
+private:
+    SlotWeights weights_;
+    int nF_;
+};
+
 // Filters several level maps of one size that share a guide index map. A
 // table of ones is counted instead, which gives the same levels.
 inline std::vector<cv::Mat> filterLevelMaps(const std::vector<cv::Mat>& maps,

@@ -14,6 +14,9 @@
 
 #include <opencv2/core.hpp>
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -112,11 +115,88 @@ inline cv::Mat filterCountingInput(const cv::Mat& I, const cv::Mat& mask,
     return fromLevelChannels(channels, I.depth(), threads);
 }
 
+// The bands of columns an 8-bit input is cut into: enough that every
+// thread has about four to take in turn (so that bands of unequal cost even
+// out), and narrow enough that the levels of one band stay small.
+inline constexpr int maxLevelBandColumns = 512;
+
+inline int levelBandCount(int cols, int channels, int threads) {
+    const std::int64_t forThreads =
+        threads == 1 ? 1 : (4 * static_cast<std::int64_t>(threads) + channels - 1) / channels;
+    const std::int64_t forSize = (cols + maxLevelBandColumns - 1) / maxLevelBandColumns;
+    return static_cast<int>(std::min<std::int64_t>(std::max(forThreads, forSize), cols));
+}
+
+// What one thread holds while it filters bands: the sweep state, and the
+// levels of the band's columns with the window's margin and their medians.
+struct LevelBand {
+    BandSweep sweep;
+    cv::Mat levels;
+    cv::Mat medians;
+};
+
+// Filters an 8-bit input with an indexed guide, one band of columns of one
+// channel at a time. Each thread turns the band's columns, with the
+// window's margin on either side, into levels, sweeps the band's own
+// columns and writes them into the result: no channel is ever held whole as
+// levels, there is no split or merge, and the threads start once per call.
+inline cv::Mat filterEightBitBands(const cv::Mat& I, const cv::Mat& indices, const WeightTable& W,
+                                   int nF, const cv::Mat& mask, const FilterOptions& options) {
+    const WeightedColumns core(W, nF);
+    const int threads = threadCount(options);
+    const int radius = options.radius;
+    const int channels = I.channels();
+    const int cols = I.cols;
+    const cv::Mat counted = mask.empty() ? cv::Mat(I.rows, cols, CV_8UC1, cv::Scalar(1)) : mask;
+    cv::Mat result(I.rows, cols, I.type());
+    const int bands = levelBandCount(cols, channels, threads);
+    // Channel after channel, so that the threads running at one time write
+    // neighbouring bands of one channel, not the interleaved bytes of one
+    // band.
+    shareItems(
+        channels * bands, threads,
+        [&] {
+            return LevelBand{core.makeSweep(), {}, {}};
+        },
+        [&](int item, LevelBand& band) {
+            const int channel = item / bands;
+            const int part = item % bands;
+            const int x0 = static_cast<int>(static_cast<std::int64_t>(cols) * part / bands);
+            const int x1 = static_cast<int>(static_cast<std::int64_t>(cols) * (part + 1) / bands);
+            const int a = windowStart(x0, radius);
+            const int b = windowEnd(x1 - 1, radius, cols);
+            band.levels.create(I.rows, b - a + 1, CV_32SC1);
+            band.medians.create(I.rows, b - a + 1, CV_32SC1);
+            for (int y = 0; y < I.rows; ++y) {
+                const std::uint8_t* pixels = I.ptr<std::uint8_t>(y) + channel;
+                std::int32_t* levels = band.levels.ptr<std::int32_t>(y);
+                for (int x = a; x <= b; ++x) {
+                    levels[x - a] = pixels[static_cast<std::size_t>(x) * channels];
+                }
+            }
+            const cv::Range columns(a, b + 1);
+            core.sweep(band.sweep, band.levels, indices.colRange(columns),
+                       counted.colRange(columns), band.medians, radius, x0 - a, x1 - a);
+            for (int y = 0; y < I.rows; ++y) {
+                const std::int32_t* medians = band.medians.ptr<std::int32_t>(y);
+                std::uint8_t* pixels = result.ptr<std::uint8_t>(y) + channel;
+                for (int x = x0; x < x1; ++x) {
+                    pixels[static_cast<std::size_t>(x) * channels] =
+                        static_cast<std::uint8_t>(medians[x - a]);
+                }
+            }
+        });
+    return result;
+}
+
 // Filters an input that has passed the checks with an indexed guide.
 inline cv::Mat filterInput(const cv::Mat& I, const cv::Mat& indices, const WeightTable& W, int nF,
                            const cv::Mat& mask, const FilterOptions& options) {
     if (countingApplies(W, nF, I.rows, I.cols, options.radius)) {
         return filterCountingInput(I, mask, options);
+    }
+    if (I.depth() == CV_8U) {
+        return filterEightBitBands(I, indices, W, nF, mask, options);
     }
     const int threads = threadCount(options);
     LevelChannels channels = toLevelChannels(I, threads);
