@@ -2,11 +2,13 @@
 BUILD      ?= build
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
+# The scripts behind the targets take the build folder and job count from here.
+export BUILD JOBS
 
 # Sub-makes (cmake --build) do not announce every directory they enter.
 MAKEFLAGS  += --no-print-directory
 
-.PHONY: all deps configure build test run demo bench test-sanitize test-tsan test-pip fuzz python clean
+.PHONY: all deps configure build test run demo bench test-sanitize test-tsan test-pip fuzz lint python clean
 
 all: build
 
@@ -14,7 +16,8 @@ deps:
 	@scripts/install-deps
 
 configure: deps
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DVELMANE_BUILD_PYTHON=ON $(CMAKE_ARGS) >/dev/null
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DVELMANE_BUILD_PYTHON=ON \
+	  -DCMAKE_EXPORT_COMPILE_COMMANDS=ON $(CMAKE_ARGS) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
@@ -25,11 +28,11 @@ test: build
 
 # The command-line tool on the sample picture, results in out/.
 run: build
-	@scripts/run-examples $(BUILD)
+	@scripts/run-examples
 
 # The demonstration in windows (needs a display).
 demo: build
-	@scripts/run-demo $(BUILD)
+	@scripts/run-demo
 
 # Benchmarks against the peers; see bench/README.md.
 bench: deps
@@ -47,17 +50,21 @@ test-tsan: deps
 # pip install . into a fresh virtual environment, the binding's tests
 # against the installed package, pip uninstall.
 test-pip: build
-	@scripts/test-pip $(BUILD)
+	@scripts/test-pip
 
 # The libFuzzer target for FUZZ_SECONDS (default 60).
 FUZZ_SECONDS ?= 60
 fuzz: deps
 	@scripts/fuzz $(FUZZ_SECONDS)
 
+# clang-format (check only) on every C++ file; clang-tidy on the library, the
+# tool and the binding.
+lint: configure
+	@scripts/lint
+
 # The Python module, under $(BUILD)/python.
-python: deps
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DVELMANE_BUILD_PYTHON=ON $(CMAKE_ARGS) >/dev/null
+python: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target velmane_python
 
 clean:
-	rm -rf $(BUILD) build-* out
+	rm -rf $(BUILD) $(BUILD)-* build-* out

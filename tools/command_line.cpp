@@ -192,7 +192,7 @@ std::string shortOptionProblem(int argc, char** argv) {
 // starts with '-'; empty when there is none.
 std::string unknownOption(const CLI::App& app, int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
-        const std::string word = argv[i];
+        std::string word = argv[i];
         if (word == "--") {
             break;
         }

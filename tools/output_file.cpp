@@ -138,7 +138,6 @@ std::string typeText(int type) {
 std::string formatsFor(int type) {
     switch (CV_MAT_DEPTH(type)) {
         case CV_8U:
-            return ".png or .tif";
         case CV_16U:
             return ".png or .tif";
         case CV_32F:

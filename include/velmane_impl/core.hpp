@@ -701,11 +701,14 @@ inline std::vector<cv::Mat> filterLevelMaps(const std::vector<cv::Mat>& maps,
 
 }  // namespace detail
 
+// The mask is taken by value, as the declaration in <Velmane> has it.
+// NOLINTBEGIN(performance-unnecessary-value-param)
 inline cv::Mat filterLevels(const cv::Mat& I, const cv::Mat& F, const WeightTable& W, int nF,
                             cv::Mat mask, const FilterOptions& options) {
     detail::checkLevelMaps(I, F, W, nF, mask, options);
     return detail::filterLevelMaps({I}, F, W, nF, mask, options).front();
 }
+// NOLINTEND(performance-unnecessary-value-param)
 
 inline cv::Mat filterLevels(const cv::Mat& I, const cv::Mat& F, const WeightTable& W, int nF,
                             cv::Mat mask) {

@@ -206,6 +206,10 @@ inline cv::Mat filterInput(const cv::Mat& I, const cv::Mat& indices, const Weigh
 
 }  // namespace detail
 
+// The public calls take the kind name and the mask by value, as their
+// declarations in <Velmane> do.
+// NOLINTBEGIN(performance-unnecessary-value-param)
+
 inline cv::Mat guidedMedianFilter(const cv::Mat& I, const cv::Mat& F, float sigma,
                                   std::string weightKind, cv::Mat mask,
                                   const FilterOptions& options) {
@@ -256,6 +260,8 @@ inline cv::Mat guidedMedianFilter(const cv::Mat& I, const PreparedGuide& guide, 
     detail::checkGuideSize(guide.size(), I.size());
     return detail::filterInput(I, guide.indices, guide.weights, guide.nF, mask, options);
 }
+
+// NOLINTEND(performance-unnecessary-value-param)
 
 }  // namespace velmane
 

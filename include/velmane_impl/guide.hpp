@@ -178,9 +178,12 @@ inline cv::Mat occupiedCellSamples(const OccupiedCells& cells, int count) {
     for (int cell = 0; cell < gridCells; ++cell) {
         if (cells[cell] != 0) {
             float* row = samples.ptr<float>(r++);
-            row[0] = static_cast<float>(cell / (gridSide * gridSide));
-            row[1] = static_cast<float>((cell / gridSide) % gridSide);
-            row[2] = static_cast<float>(cell % gridSide);
+            const int q0 = cell / (gridSide * gridSide);
+            const int q1 = (cell / gridSide) % gridSide;
+            const int q2 = cell % gridSide;
+            row[0] = static_cast<float>(q0);
+            row[1] = static_cast<float>(q1);
+            row[2] = static_cast<float>(q2);
         }
     }
     return samples;
@@ -387,6 +390,8 @@ inline OccupiedCells occupiedCells(const cv::Mat& guide) {
     return detail::cellsOf(guide);
 }
 
+// The kind names are taken by value, as the declarations in <Velmane> have them.
+// NOLINTBEGIN(performance-unnecessary-value-param)
 inline GuidePalette guidePalette(const OccupiedCells& cells, float sigma, std::string weightKind) {
     const int kind = detail::kindNumber(weightKind);
     detail::checkSigma(sigma, kind);
@@ -431,6 +436,7 @@ inline void indexGuide(cv::Mat& guide, int& nF, WeightTable& weights, float sigm
     detail::checkSigma(sigma, kind);
     detail::indexCheckedGuide(guide, nF, weights, sigma, kind);
 }
+// NOLINTEND(performance-unnecessary-value-param)
 
 }  // namespace velmane
 
