@@ -103,40 +103,38 @@ inline CountedPixels countedPixels(const cv::Mat& mask) {
 
 inline constexpr int binsPerTier = 16;
 
-// Counts wrap around in their unsigned type; every true count fits it, so
-// the wrapped sums and differences are the true ones.
-template <typename Count>
-void addBins(Count* to, const Count* from) {
+// Adds (Sign 1) or subtracts (Sign -1) 16 counts. Counts wrap around in
+// their unsigned type; every true count fits it, so the wrapped sums and
+// differences are the true ones.
+template <int Sign, typename Count>
+void moveBins(Count* to, const Count* from) {
 #if defined(__SSE2__)
     constexpr int perRegister = 16 / sizeof(Count);
     for (int i = 0; i < binsPerTier; i += perRegister) {
         auto* target = reinterpret_cast<__m128i*>(to + i);
         const __m128i a = _mm_loadu_si128(target);
         const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
-        _mm_storeu_si128(target, sizeof(Count) == 2 ? _mm_add_epi16(a, b) : _mm_add_epi32(a, b));
+        if constexpr (sizeof(Count) == 2) {
+            _mm_storeu_si128(target, Sign > 0 ? _mm_add_epi16(a, b) : _mm_sub_epi16(a, b));
+        } else {
+            _mm_storeu_si128(target, Sign > 0 ? _mm_add_epi32(a, b) : _mm_sub_epi32(a, b));
+        }
     }
 #else
     for (int i = 0; i < binsPerTier; ++i) {
-        to[i] = static_cast<Count>(to[i] + from[i]);
+        to[i] = static_cast<Count>(Sign > 0 ? to[i] + from[i] : to[i] - from[i]);
     }
 #endif
 }
 
 template <typename Count>
+void addBins(Count* to, const Count* from) {
+    moveBins<1>(to, from);
+}
+
+template <typename Count>
 void subtractBins(Count* to, const Count* from) {
-#if defined(__SSE2__)
-    constexpr int perRegister = 16 / sizeof(Count);
-    for (int i = 0; i < binsPerTier; i += perRegister) {
-        auto* target = reinterpret_cast<__m128i*>(to + i);
-        const __m128i a = _mm_loadu_si128(target);
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
-        _mm_storeu_si128(target, sizeof(Count) == 2 ? _mm_sub_epi16(a, b) : _mm_sub_epi32(a, b));
-    }
-#else
-    for (int i = 0; i < binsPerTier; ++i) {
-        to[i] = static_cast<Count>(to[i] - from[i]);
-    }
-#endif
+    moveBins<-1>(to, from);
 }
 
 // ---- One rectangle of output.
