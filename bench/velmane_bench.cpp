@@ -39,18 +39,22 @@ bool readable(const std::string& path) {
     return std::ifstream(path).good();
 }
 
-// The sample picture: $VELMANE_DATA/coffee.png when that variable is set, else
-// the shared data folder next to the repository (found from the source tree,
-// then from the working directory), else the repository's own copy.
-std::string findPicture() {
+// A sample picture by file name: in $VELMANE_DATA when that variable is set,
+// else in the shared data folder next to the repository (found from the
+// source tree, then from the working directory), else in the repository's
+// test pictures; coffee.png falls back to the repository's own sample.
+std::string findPicture(const std::string& name = "coffee.png") {
     std::vector<std::string> candidates;
     if (const char* folder = std::getenv("VELMANE_DATA")) {
-        candidates.push_back(std::string(folder) + "/coffee.png");
+        candidates.push_back(std::string(folder) + "/" + name);
     }
-    candidates.push_back(VELMANE_SHARED_DATA "/coffee.png");
-    candidates.push_back("../shared/data/coffee.png");
-    candidates.push_back(VELMANE_SAMPLE_PICTURE);
-    candidates.push_back("imgs/image1.png");
+    candidates.push_back(VELMANE_SHARED_DATA "/" + name);
+    candidates.push_back("../shared/data/" + name);
+    candidates.push_back(VELMANE_TEST_PICTURES "/" + name);
+    if (name == "coffee.png") {
+        candidates.push_back(VELMANE_SAMPLE_PICTURE);
+        candidates.push_back("imgs/image1.png");
+    }
     const auto found = std::find_if(candidates.begin(), candidates.end(), readable);
     return found == candidates.end() ? std::string() : *found;
 }
@@ -345,6 +349,75 @@ void benchManyMaps(benchmark::State& state, bool prepared, int threads) {
     });
 }
 
+// ---- Colour clustering and the colour-guided call at 1920 x 1080.
+
+// The sample pictures scaled (bicubic) to 1920 x 1080, as a video frame of
+// that size would come, and the samples of their occupied colour cells.
+struct FullHdPicture {
+    cv::Mat colour;
+    cv::Mat cells;
+};
+
+const std::vector<std::string> fullHdNames = {"chelsea", "coffee", "astronaut"};
+std::map<std::string, FullHdPicture> fullHdPictures;
+
+void loadFullHdPictures() {
+    for (const std::string& name : fullHdNames) {
+        const std::string path = findPicture(name + ".png");
+        const cv::Mat picture = path.empty() ? cv::Mat() : cv::imread(path, cv::IMREAD_COLOR);
+        if (picture.empty()) {
+            continue;
+        }
+        FullHdPicture& frame = fullHdPictures[name];
+        cv::resize(picture, frame.colour, cv::Size(1920, 1080), 0, 0, cv::INTER_CUBIC);
+        const velmane::OccupiedCells cells = velmane::occupiedCells(frame.colour);
+        frame.cells =
+            velmane::detail::occupiedCellSamples(cells, velmane::detail::occupiedCount(cells));
+    }
+}
+
+// cv::kmeans as the filter called it before (k-means++ seeding, one
+// attempt, fresh random state), or the library's clustering; K = 256.
+void benchClustering(benchmark::State& state, std::string name, bool openCv, int threads) {
+    const auto found = fullHdPictures.find(name);
+    if (found == fullHdPictures.end()) {
+        state.SkipWithError("picture not found");
+        return;
+    }
+    const cv::Mat& cells = found->second.cells;
+    const int K = std::min(cells.rows, velmane::detail::maxClusters);
+    useOpenCvThreads(threads);
+    state.counters["cells"] = cells.rows;
+    runTimed(state, cells.rows, false, 0.0, [&] {
+        cv::Mat labels;
+        cv::Mat centres;
+        if (openCv) {
+            velmane::detail::openCvKmeans(cells, K, labels, centres);
+        } else {
+            velmane::detail::clusterSamples(cells, K, labels, centres, effectiveThreads(threads));
+        }
+        benchmark::DoNotOptimize(labels.data);
+    });
+}
+
+// The whole colour-guided call on the 1920 x 1080 astronaut: 8-bit colour
+// input guided by itself, "exp".
+void benchFullHdCall(benchmark::State& state, int threads) {
+    const auto found = fullHdPictures.find("astronaut");
+    if (found == fullHdPictures.end()) {
+        state.SkipWithError("picture not found");
+        return;
+    }
+    const cv::Mat& colour = found->second.colour;
+    const velmane::FilterOptions options{10, threads};
+    useOpenCvThreads(threads);
+    runTimed(state, samplesOf(colour), false, 0.0, [&] {
+        cv::Mat result =
+            velmane::guidedMedianFilter(colour, colour, sigma, "exp", cv::Mat(), options);
+        benchmark::DoNotOptimize(result.data);
+    });
+}
+
 // ---- Registration.
 
 const std::vector<int> radii = {5, 10, 20, 30, 40};
@@ -367,6 +440,15 @@ std::string medianBlurName(Size size, int radius, int threads) {
 std::string manyMapsName(bool prepared, int threads) {
     return std::string("velmane/16-maps/") + (prepared ? "prepared" : "plain") +
            "/1MP/r:10/t:" + threadsName(threads);
+}
+
+std::string clusteringName(const std::string& picture, bool openCv, int threads) {
+    return std::string(openCv ? "kmeans" : "clustering") + "/" + picture +
+           "/1920x1080/t:" + threadsName(threads);
+}
+
+std::string fullHdCallName(int threads) {
+    return "velmane/colour-self/astronaut/1920x1080/r:10/t:" + threadsName(threads);
 }
 
 void timed(benchmark::internal::Benchmark* bench, double minSeconds) {
@@ -417,6 +499,20 @@ void registerAll() {
     timed(benchmark::RegisterBenchmark(medianBlurName(Size::one, 10, 0).c_str(), benchMedianBlur,
                                        Size::one, 10, 0),
           0.5);
+    for (const std::string& picture : fullHdNames) {
+        for (int threads : {1, 0}) {
+            for (bool openCv : {true, false}) {
+                timed(benchmark::RegisterBenchmark(clusteringName(picture, openCv, threads).c_str(),
+                                                   benchClustering, picture, openCv, threads),
+                      0.5);
+            }
+        }
+    }
+    for (int threads : {1, 0}) {
+        timed(
+            benchmark::RegisterBenchmark(fullHdCallName(threads).c_str(), benchFullHdCall, threads),
+            1.0);
+    }
     for (int threads : {1, 0}) {
         for (bool prepared : {false, true}) {
             timed(benchmark::RegisterBenchmark(manyMapsName(prepared, threads).c_str(),
@@ -518,6 +614,14 @@ private:
             target->bound, target->metBy(*ratio) ? "met" : "MISSED");
     }
 
+    std::optional<double> milliseconds(const std::string& name) const {
+        const auto found = milliseconds_.find(name);
+        if (found == milliseconds_.end()) {
+            return std::nullopt;
+        }
+        return found->second;
+    }
+
     static std::string fixed(double x, int decimals) {
         std::ostringstream text;
         text.setf(std::ios::fixed);
@@ -595,6 +699,26 @@ private:
                  quotient(value(manyMapsName(false, threads)), value(manyMapsName(true, threads))),
                  std::nullopt);
         }
+        ratios_ += " colour clustering at 1920 x 1080, cv::kmeans time / clustering time:\n";
+        for (const std::string& picture : fullHdNames) {
+            for (int threads : {1, 0}) {
+                line(picture + ", threads " + threadsName(threads),
+                     quotient(milliseconds(clusteringName(picture, true, threads)),
+                              milliseconds(clusteringName(picture, false, threads))),
+                     picture == "astronaut" ? std::optional<Target>(Target{10.0, true})
+                                            : std::nullopt);
+            }
+        }
+        ratios_ += " colour clustering of astronaut at 1920 x 1080, milliseconds:\n";
+        line("one thread", milliseconds(clusteringName("astronaut", false, 1)),
+             Target{20.0, false});
+        line("all threads", milliseconds(clusteringName("astronaut", false, 0)),
+             Target{6.0, false});
+        ratios_ += " colour-guided call of astronaut at 1920 x 1080, milliseconds:\n";
+        for (int threads : {1, 0}) {
+            line("threads " + threadsName(threads), milliseconds(fullHdCallName(threads)),
+                 std::nullopt);
+        }
         ratios_ += " peak memory / (2 x input + output + 8 MiB per thread), radius 10, 1 MP:\n";
         for (const CallKind& kind : callKinds) {
             for (int threads : {1, 2, 4, 8, 0}) {
@@ -655,6 +779,7 @@ int main(int argc, char** argv) {
     pictures = std::make_unique<const Pictures>(picture);
     benchmark::AddCustomContext("picture", path);
     benchmark::AddCustomContext("cores", std::to_string(coreCount()));
+    loadFullHdPictures();
     registerAll();
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -37,6 +37,7 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -84,27 +85,19 @@ inline bool kmeansReproduced() {
 // without.
 class PassTeam {
 public:
-    explicit PassTeam(int threads) {
-        try {
-            for (int t = 1; t < threads; ++t) {
-                helpers_.emplace_back([this, t] { help(t); });
-            }
-        } catch (const std::system_error&) {
-            // No more threads: the pass is shared by those running.
-        } catch (const std::bad_alloc&) {
-            // No room for another thread: likewise.
-        }
-    }
+    // Up to threads threads, the caller's among them. Helpers are started
+    // when a pass first wants them: starting one costs about as much as a
+    // short pass.
+    explicit PassTeam(int threads) : limit_(std::max(1, threads)) {}
     ~PassTeam() {
         stop_.store(true);
+        wakeHelpers();
         for (std::thread& helper : helpers_) {
             helper.join();
         }
     }
     PassTeam(const PassTeam&) = delete;
     PassTeam& operator=(const PassTeam&) = delete;
-
-    int threads() const { return static_cast<int>(helpers_.size()) + 1; }
 
     // Runs work(item) for every item 0 to items - 1 (at most maxItems) on
     // up to threads threads and returns once all are done; the first
@@ -114,6 +107,8 @@ public:
         if (items <= 0) {
             return;
         }
+        threads = std::min({threads, limit_, items});
+        startHelpers(threads - 1);
         if (helpers_.empty() || threads <= 1) {
             for (int item = 0; item < items; ++item) {
                 work(item);
@@ -132,9 +127,14 @@ public:
         // the pass it read, and only while that pass still runs.
         ticket_.store((generation_ << generationShift) |
                       (static_cast<std::uint64_t>(items) << itemsShift));
+        wakeHelpers();
         work_on(generation_);
-        while (done_.load() < items) {
-            relax();
+        for (int spin = 0; done_.load() < items; ++spin) {
+            if (spin < spinsBeforeSleep) {
+                relax();
+            } else {
+                std::this_thread::yield();
+            }
         }
         if (failure_) {
             std::rethrow_exception(std::exchange(failure_, nullptr));
@@ -187,29 +187,62 @@ private:
         done_.fetch_add(1);
     }
 
+    void startHelpers(int wanted) {
+        if (startFailed_) {
+            return;
+        }
+        try {
+            while (static_cast<int>(helpers_.size()) < wanted) {
+                const int id = static_cast<int>(helpers_.size()) + 1;
+                helpers_.emplace_back([this, id] { help(id); });
+            }
+        } catch (const std::system_error&) {
+            // No more threads: the passes are shared by those running.
+            startFailed_ = true;
+        } catch (const std::bad_alloc&) {
+            // No room for another thread: likewise.
+            startFailed_ = true;
+        }
+    }
+
+    // Waits for passes: spins a little, since passes follow each other
+    // closely, then sleeps, so that idle helpers leave their cores to
+    // others (on a busy machine, to the thread that runs the pass).
     void help(int id) {
         std::uint64_t seen = 0;
-        int idle = 0;
-        while (!stop_.load()) {
-            const std::uint64_t generation = ticket_.load() >> generationShift;
-            if (generation != seen) {
-                seen = generation;
-                idle = 0;
-                if (id < wanted_.load()) {
-                    work_on(generation);
-                }
-                continue;
-            }
-            // Spin while passes follow each other closely, then let the
-            // core go to others.
-            if (++idle < 4096) {
+        for (;;) {
+            for (int spin = 0; spin < spinsBeforeSleep && !news(seen); ++spin) {
                 relax();
-            } else {
-                std::this_thread::yield();
+            }
+            if (!news(seen)) {
+                std::unique_lock<std::mutex> lock(sleepLock_);
+                wake_.wait(lock, [&] { return news(seen); });
+            }
+            if (stop_.load()) {
+                return;
+            }
+            seen = ticket_.load() >> generationShift;
+            if (id < wanted_.load()) {
+                work_on(seen);
             }
         }
     }
 
+    bool news(std::uint64_t seen) const {
+        return stop_.load() || (ticket_.load() >> generationShift) != seen;
+    }
+
+    // Wakes the sleeping helpers. Taking the lock orders the change before
+    // any helper's check of it, so no wake-up is lost.
+    void wakeHelpers() {
+        { const std::lock_guard<std::mutex> lock(sleepLock_); }
+        wake_.notify_all();
+    }
+
+    static constexpr int spinsBeforeSleep = 2000;
+
+    int limit_;
+    bool startFailed_ = false;
     std::vector<std::thread> helpers_;
     std::atomic<std::uint64_t> ticket_{0};
     std::atomic<int> done_{0};
@@ -220,6 +253,8 @@ private:
     void* context_ = nullptr;
     std::exception_ptr failure_;
     std::mutex failureLock_;
+    std::mutex sleepLock_;
+    std::condition_variable wake_;
 };
 
 // ---- Four floats at a time.
