@@ -150,6 +150,22 @@ TEST(BrokenFiles, EachGetsOneLineAndExitStatus1) {
     }
 }
 
+// A small file whose header claims a picture above the default pixel limit
+// but within OpenCV's own: without the tool's check the decoder allocates
+// the whole picture first (and a file of zero rows, under a megabyte,
+// decodes to gigabytes). The header alone decides, before any decoding.
+TEST(BrokenFiles, SmallFileOfAnEnormousPictureIsRefusedAtOnce) {
+    const TemporaryFolder work;
+    writeFile(work / "bomb.png", enormousPng(20000, 20000));
+    const auto started = std::chrono::steady_clock::now();
+    const ToolRun run = runTool({"bomb.png", "-o", "result.png"}, work.path(), patience);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_EQ(run.exitStatus, 1) << run.errors;
+    EXPECT_EQ(run.errors,
+              "velmane: bomb.png: is a PNG picture of 20000x20000 pixels, more than --max-pixels "
+              "268,435,456; raise --max-pixels (0: no limit) if the machine has the memory\n");
+}
+
 TEST(BrokenFiles, BatchReportsEveryFileOnItsOwnLine) {
     const TemporaryFolder work;
     const std::vector<std::string> names = makeCorpus(work, false);

@@ -23,7 +23,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using tool_test::describe;
 using tool_test::fileBytes;
+using tool_test::hiddenFilesIn;
 using tool_test::linesOf;
 using tool_test::runTool;
 using tool_test::SpawnOptions;
@@ -31,28 +33,12 @@ using tool_test::StartedTool;
 using tool_test::TemporaryFolder;
 using tool_test::ToolRun;
 
-std::string describe(const ToolRun& run) {
-    return "exit " + std::to_string(run.exitStatus) + ", signal " + std::to_string(run.signal) +
-           ", stderr:\n" + run.errors;
-}
-
 void expectOneFailure(const ToolRun& run, const std::string& phrase, int status = 1) {
     EXPECT_EQ(run.exitStatus, status) << describe(run);
     EXPECT_EQ(run.signal, 0);
     EXPECT_EQ(linesOf(run.errors).size(), status == 2 ? 5u : 1u) << run.errors;
     EXPECT_NE(run.errors.find(phrase), std::string::npos) << "wanted \"" << phrase << "\" in\n"
                                                           << run.errors;
-}
-
-std::vector<std::string> hiddenFilesIn(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        const std::string name = entry.path().filename().string();
-        if (name.front() == '.') {
-            names.push_back(name);
-        }
-    }
-    return names;
 }
 
 void writePicture(const fs::path& path, const cv::Mat& picture) {
@@ -195,27 +181,6 @@ TEST_F(HostileRuns, FileSizeLimitFailsTheWriteWithOneLineAndNoTemporary) {
 
 // ---- Files that decode to far more than they weigh.
 
-std::string bigEndian(std::uint32_t value) {
-    return {static_cast<char>(value >> 24), static_cast<char>(value >> 16),
-            static_cast<char>(value >> 8), static_cast<char>(value)};
-}
-
-std::uint32_t crc32(const std::string& bytes) {
-    std::uint32_t crc = 0xFFFFFFFFu;
-    for (const unsigned char byte : bytes) {
-        crc ^= byte;
-        for (int bit = 0; bit < 8; ++bit) {
-            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-        }
-    }
-    return ~crc;
-}
-
-std::string pngChunk(const std::string& type, const std::string& data) {
-    return bigEndian(static_cast<std::uint32_t>(data.size())) + type + data +
-           bigEndian(crc32(type + data));
-}
-
 // Each format OpenCV writes, a 64 x 48 picture in it: the tool must read
 // the size from each header, and refuse one pixel more than the limit.
 TEST_F(HostileRuns, EveryFormatsSizeIsReadFromItsHeaderAgainstTheLimit) {
@@ -273,22 +238,6 @@ TEST_F(HostileRuns, GuideAndMaskFilesAreHeldToTheLimitToo) {
                      "guide big.png: is a PNG picture of 64x64 pixels, more than --max-pixels");
     expectOneFailure(run({"in.png", "-o", "out.png", "--mask", "big.png", "--max-pixels", "100"}),
                      "mask big.png: is a PNG picture of 64x64 pixels, more than --max-pixels");
-}
-
-// A small file whose header claims a picture above the default limit:
-// without the check the decoder allocates the whole picture first (and a
-// file of zero rows, under a megabyte, decodes to gigabytes). The header
-// alone decides, so the data is a few bytes of a zlib stream.
-TEST_F(HostileRuns, SmallFileOfAnEnormousPictureIsRefusedBeforeDecoding) {
-    const std::uint32_t side = 20000;  // 4e8 pixels
-    const std::string rows("\x78\x9c\x63\x60\x00\x00\x00\x02\x00\x01", 10);
-    const std::string header = bigEndian(side) + bigEndian(side) + std::string("\x08\x00\0\0\0", 5);
-    writeBytes(at("bomb.png"), std::string("\x89PNG\r\n\x1a\n", 8) + pngChunk("IHDR", header) +
-                                   pngChunk("IDAT", rows) + pngChunk("IEND", ""));
-    const auto started = std::chrono::steady_clock::now();
-    expectOneFailure(run({"bomb.png", "-o", "out.png"}),
-                     "picture of 20000x20000 pixels, more than --max-pixels 268,435,456");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }
 
 // ---- Damaged JPEGs and multi-page TIFFs.

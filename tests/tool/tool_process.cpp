@@ -167,6 +167,22 @@ ToolRun StartedTool::collect() {
     return run;
 }
 
+std::string describe(const ToolRun& run) {
+    return "exit " + std::to_string(run.exitStatus) + ", signal " + std::to_string(run.signal) +
+           ", stderr:\n" + run.errors;
+}
+
+std::vector<std::string> hiddenFilesIn(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name.front() == '.') {
+            names.push_back(name);
+        }
+    }
+    return names;
+}
+
 std::vector<std::string> linesOf(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream stream(text);

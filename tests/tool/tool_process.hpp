@@ -86,6 +86,12 @@ private:
     TemporaryFolder capture_;
 };
 
+// The exit status, signal and stderr of a run, for failure messages.
+std::string describe(const ToolRun& run);
+
+// The names in folder that start with '.', such as a temporary left behind.
+std::vector<std::string> hiddenFilesIn(const std::filesystem::path& folder);
+
 // The lines of a text, without their line ends.
 std::vector<std::string> linesOf(const std::string& text);
 

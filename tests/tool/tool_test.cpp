@@ -23,6 +23,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using tool_test::describe;
+using tool_test::hiddenFilesIn;
 using tool_test::linesOf;
 using tool_test::runTool;
 using tool_test::TemporaryFolder;
@@ -145,22 +147,6 @@ cv::Mat defaultGuide(const cv::Mat& input) {
 }
 
 // ---- Files and runs.
-
-std::vector<std::string> hiddenFilesIn(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        const std::string name = entry.path().filename().string();
-        if (name.front() == '.') {
-            names.push_back(name);
-        }
-    }
-    return names;
-}
-
-std::string describe(const ToolRun& run) {
-    return "exit " + std::to_string(run.exitStatus) + ", signal " + std::to_string(run.signal) +
-           ", stderr:\n" + run.errors;
-}
 
 // The run failed the way a file failure should: exit 1, no crash, and the
 // given number of lines on stderr, the first of them naming the problem.
