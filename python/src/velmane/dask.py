@@ -1,0 +1,424 @@
+"""The filter on dask arrays: pictures larger than one call, on one machine or a cluster.
+
+>>> import dask.array as da, velmane.dask
+>>> image = da.from_zarr("map.zarr")
+>>> guide = da.from_zarr("guide.zarr")
+>>> out = velmane.dask.guided_median_filter(image, guide, sigma=25.5, kind="exp")
+>>> out.to_zarr("clean.zarr")
+
+The result equals one in-memory call of velmane.guided_median_filter on the
+whole picture, bit for bit:
+
+- The picture is cut into column bands that span its full height, each read
+  with a margin of ``radius`` columns on either side and trimmed after the
+  filter. The median of a column depends on the whole column above it (the
+  split level is carried down the column), but never on columns outside its
+  window, so a band with its margins gives its own columns exactly.
+- A colour guide is clustered once for the whole picture: every piece gives
+  its occupied colour cells, the cells are combined by OR in a tree, and one
+  palette (k-means with the in-memory call's arguments and random state, and
+  the weight table) indexes every band.
+- A float image is quantized once per channel for the whole picture: every
+  band gives its distinct values with their counts, these are merged in a
+  tree, the levels and their values are computed once, and every band is
+  mapped to levels by binary search.
+
+Inside a task the C++ filter uses one thread by default (the workers are the
+parallelism); ``threads`` gives it more. Nothing relies on memory shared
+between workers; palettes and levels travel as ordinary task results.
+"""
+
+import math
+
+import dask
+import dask.array as da
+import numpy as np
+from dask.graph_manipulation import clone
+
+from . import _velmane
+
+__all__ = ["guided_median_filter", "prepare_guide", "PreparedGuide"]
+
+# Pixels per band when the caller gives no band width: large enough that the
+# margins cost little, small enough that a task's working memory (about 15
+# bytes per pixel and channel inside the filter) stays within a worker's.
+BAND_PIXELS = 1 << 24
+
+# The library's limit on the pixels of one call; each band is one call.
+MAX_BAND_PIXELS = (2**31 - 1) // 2
+
+# Pieces combined per task in the tree reductions.
+SPLIT_EVERY = 8
+
+_DEFAULT = object()
+
+
+# ---- Checks made when the graph is built.
+
+
+def _shape_text(shape):
+    return "(" + ", ".join(str(n) for n in shape) + ("," if len(shape) == 1 else "") + ")"
+
+
+def _size_text(shape):
+    return f"{shape[0]} rows x {shape[1]} columns"
+
+
+def _proxy(array, shape):
+    return np.zeros(shape, dtype=array.dtype)
+
+
+def _as_dask(array, what):
+    if isinstance(array, da.Array):
+        return array
+    if isinstance(array, np.ndarray):
+        return da.from_array(array, chunks=array.shape or ())
+    raise TypeError(f"{what} must be a dask.array.Array or a numpy.ndarray, got {type(array).__name__}")
+
+
+def _check_image_shape(image):
+    if image.ndim not in (2, 3) or (image.ndim == 3 and image.shape[2] < 1):
+        raise ValueError(f"image must have shape (H, W) or (H, W, C), got shape {_shape_text(image.shape)}")
+    if image.shape[0] == 0 or image.shape[1] == 0:
+        raise ValueError("input is empty: expected an image with at least one pixel")
+
+
+def _gray_or_colour(guide):
+    """The guide as (H, W) gray or (H, W, 3) colour; (H, W, 1) is gray."""
+    if guide.ndim not in (2, 3) or (guide.ndim == 3 and guide.shape[2] not in (1, 3)):
+        raise ValueError(f"guide must have shape (H, W) or (H, W, 3), got shape {_shape_text(guide.shape)}")
+    if guide.shape[0] == 0 or guide.shape[1] == 0:
+        raise ValueError("guide is empty: expected an image with at least one pixel")
+    return guide[:, :, 0] if guide.ndim == 3 and guide.shape[2] == 1 else guide
+
+
+def _check_same_size(what, shape, image_shape):
+    if tuple(shape[:2]) != tuple(image_shape[:2]):
+        raise ValueError(
+            f"{what} has {_size_text(shape)} but the input has {_size_text(image_shape)}: expected the same size"
+        )
+
+
+def _check_with_library(image, guide, sigma, kind, mask, radius, threads):
+    """The in-memory call on one pixel of each argument's dtype and channels:
+    dtype, guide channels, kind, sigma, radius and threads get the library's
+    own messages before any chunk is read."""
+    image_proxy = _proxy(image, (1, 1) + tuple(image.shape[2:]))
+    mask_proxy = None if mask is None else _proxy(mask, (1, 1))
+    if guide is None:
+        return _velmane.guided_median_filter(image_proxy, _ONE_PIXEL_GRAY, mask=mask_proxy, radius=radius, threads=threads)
+    guide_proxy = _proxy(guide, (1, 1) + tuple(guide.shape[2:]))
+    return _velmane.guided_median_filter(image_proxy, guide_proxy, sigma, kind, mask_proxy, radius, threads)
+
+
+_ONE_PIXEL_GRAY = _velmane.prepare_guide(np.zeros((1, 1), np.uint8))
+
+
+def _nonfinite_message():
+    """The in-memory call's message for a float input holding NaN."""
+    try:
+        _velmane.guided_median_filter(np.full((1, 1), np.nan, np.float32), np.zeros((1, 1), np.uint8))
+    except ValueError as error:
+        return str(error)
+    raise AssertionError("the library accepted NaN")
+
+
+# ---- Tasks. The compiled functions cannot be pickled, so every task calls
+# a function of this module, which a worker finds by importing it.
+
+
+def _occupied_cells(piece):
+    return _velmane.occupied_cells(piece)
+
+
+def _guide_palette(cells, sigma, kind):
+    return _velmane.guide_palette(cells, sigma, kind)
+
+
+# ---- Bands.
+
+
+def _band_columns(height, width, radius, band_width):
+    """(first, end) columns of each band."""
+    if band_width is None:
+        band_width = max(1, min(width, BAND_PIXELS // height))
+    elif not isinstance(band_width, (int, np.integer)) or isinstance(band_width, bool) or band_width < 1:
+        raise ValueError(f"band_width must be a whole number of columns, 1 or more, got {band_width!r}")
+    band_width = int(band_width)
+    widest = min(width, band_width + 2 * radius)
+    if height * widest > MAX_BAND_PIXELS:
+        raise ValueError(
+            f"a band of {height} rows x {widest} columns (margins included) is too large: "
+            f"at most {MAX_BAND_PIXELS} pixels per band are supported; give a smaller band_width"
+        )
+    return [(c, min(width, c + band_width)) for c in range(0, width, band_width)]
+
+
+def _banded(array, bands):
+    """The array cut into full-height column bands, channels whole."""
+    chunks = ((array.shape[0],), tuple(end - first for first, end in bands)) + tuple((n,) for n in array.shape[2:])
+    return array.rechunk(chunks)
+
+
+def _tree_reduce(parts, combine):
+    """Combines the parts in order, SPLIT_EVERY at a time, as a tree of tasks."""
+    while len(parts) > 1:
+        parts = [
+            dask.delayed(combine, pure=True)(*parts[i : i + SPLIT_EVERY]) for i in range(0, len(parts), SPLIT_EVERY)
+        ]
+    return parts[0]
+
+
+# ---- The colour guide's palette.
+
+
+def _union_of_cells(*cells):
+    return np.bitwise_or.reduce(np.stack(cells), axis=0)
+
+
+def _palette(guide, sigma, kind):
+    """A delayed palette: one task for a gray guide; for a colour guide, the
+    occupied cells of every chunk combined by OR in a tree, then k-means once."""
+    if guide.ndim == 2:
+        return dask.delayed(_guide_palette, pure=True)(None, sigma, kind)
+    # A copy of the guide's graph, so that its chunks are released once their
+    # cells are known instead of being held until the bands are filtered.
+    pieces = clone(guide.rechunk({2: -1})).to_delayed().ravel().tolist()
+    cells = [dask.delayed(_occupied_cells, pure=True)(piece) for piece in pieces]
+    return dask.delayed(_guide_palette, pure=True)(_tree_reduce(cells, _union_of_cells), sigma, kind)
+
+
+class PreparedGuide:
+    """A guide of a dask call with its palette: made by prepare_guide."""
+
+    def __init__(self, guide, palette, sigma, kind):
+        self.guide = guide
+        self.palette = palette
+        self.sigma = sigma
+        self.kind = kind
+
+    @property
+    def shape(self):
+        return tuple(self.guide.shape[:2])
+
+    @property
+    def channels(self):
+        return 1 if self.guide.ndim == 2 else self.guide.shape[2]
+
+    def persist(self, **kwargs):
+        """This guide with its palette computed now (on the current client, if
+        any), so that filter calls in later computations do not cluster again."""
+        (palette,) = dask.persist(self.palette, **kwargs)
+        return PreparedGuide(self.guide, palette, self.sigma, self.kind)
+
+    def __repr__(self):
+        return (
+            f"velmane.dask.PreparedGuide(shape={self.shape}, channels={self.channels}, "
+            f"sigma={self.sigma}, kind={self.kind!r})"
+        )
+
+
+def prepare_guide(guide, sigma=25.5, kind="exp"):
+    """A guide for many filter calls: its palette (for a colour guide, the
+    clustering of the occupied cells of all its chunks) is one task shared by
+    every call that uses it; filter calls in one computation (dask.compute of
+    several results, or da.stack) compute it once, and persist() keeps it
+    across computations.
+
+    guide: dask or numpy array, uint8, (H, W) or (H, W, 3). sigma and kind as
+    for velmane.guided_median_filter. Errors in these are raised here.
+    """
+    guide = _as_dask(guide, "guide")
+    _velmane.prepare_guide(_proxy(guide, (1, 1) + tuple(guide.shape[2:])), sigma, kind)
+    guide = _gray_or_colour(guide)
+    return PreparedGuide(guide, _palette(guide, sigma, kind), sigma, kind)
+
+
+# ---- Float levels.
+
+
+def _float_channels(band):
+    """A band as (H, W, C) float32: uint16 is quantized as its float values,
+    as the in-memory call does (every uint16 is a float exactly)."""
+    return band.reshape(band.shape[0], band.shape[1], -1).astype(np.float32, copy=False)
+
+
+def _zero_layout(channel):
+    """Where a band's zeros are, for finding the zero of a given rank in the
+    whole picture's row-major order: the rows holding zeros with their counts,
+    and the signs of the zeros in the band's row-major order when both occur
+    (else the one sign)."""
+    zero = channel == 0
+    per_row = np.count_nonzero(zero, axis=1)
+    rows = np.flatnonzero(per_row)
+    signs = np.signbit(channel[zero])
+    mixed = signs.any() and not signs.all()
+    return rows, per_row[rows], (np.packbits(signs) if mixed else bool(signs.any())), signs.size
+
+
+def _band_summary(band):
+    """Per channel: the distinct values with counts and negative zeros, and
+    where the band's zeros lie. Fails for NaN or infinities with the message
+    of the in-memory call."""
+    if band.dtype == np.float32 and not np.isfinite(band).all():
+        raise ValueError(_nonfinite_message())
+    channels = _float_channels(band)
+    summary = []
+    for c in range(channels.shape[2]):
+        channel = np.ascontiguousarray(channels[:, :, c])
+        values, counts, negative_zeros = _velmane.distinct_values(channel)
+        summary.append(((values, counts, negative_zeros), [_zero_layout(channel)]))
+    return summary
+
+
+def _merge_values(parts):
+    values = np.concatenate([p[0] for p in parts])
+    counts = np.concatenate([p[1] for p in parts])
+    order = np.argsort(values, kind="stable")
+    values, counts = values[order], counts[order]
+    firsts = np.flatnonzero(np.concatenate(([True], values[1:] != values[:-1])))
+    return values[firsts], np.add.reduceat(counts, firsts), sum(p[2] for p in parts)
+
+
+def _merge_summaries(*summaries):
+    """Summaries of consecutive bands, in order, as one."""
+    merged = []
+    for c in range(len(summaries[0])):
+        merged.append(
+            (
+                _merge_values([s[c][0] for s in summaries]),
+                [layout for s in summaries for layout in s[c][1]],
+            )
+        )
+    return merged
+
+
+def _zero_of_rank(layouts, rank):
+    """The zero (+0 or -0) of the given rank among the picture's zeros in
+    row-major order, from the zero layouts of its bands, left to right."""
+    rows = np.concatenate([layout[0] for layout in layouts])
+    counts = np.concatenate([layout[1] for layout in layouts])
+    bands = np.concatenate([np.full(layout[0].size, b) for b, layout in enumerate(layouts)])
+    order = np.lexsort((bands, rows))  # row-major: by row, then band from the left
+    passed = np.cumsum(counts[order])
+    at = int(np.searchsorted(passed, rank, side="right"))
+    row, band = rows[order][at], bands[order][at]
+    within_row = rank - (int(passed[at - 1]) if at > 0 else 0)
+    band_rows, band_counts, signs, zeros = layouts[band]
+    position = int(band_counts[band_rows < row].sum()) + within_row
+    if isinstance(signs, np.ndarray):
+        negative = bool(np.unpackbits(signs, count=zeros)[position])
+    else:
+        negative = signs
+    return np.float32(-0.0) if negative else np.float32(0.0)
+
+
+def _levels_of_summary(summary):
+    """Per channel: the level starts and the 256 values the levels stand for
+    (levels no pixel holds read the highest level's value, as in memory)."""
+    levels = []
+    for (values, counts, negative_zeros), layouts in summary:
+        starts, level_values, zero_level, zero_rank = _velmane.channel_levels(values, counts, negative_zeros)
+        if zero_level >= 0:
+            level_values[zero_level] = _zero_of_rank(layouts, zero_rank)
+        table = np.full(256, level_values[-1], dtype=np.float32)
+        table[: level_values.size] = level_values
+        levels.append((starts, table))
+    return levels
+
+
+def _global_levels(image, bands):
+    """Delayed levels of every channel of a float image, from its bands'
+    summaries merged in a tree (in band order, which the zeros' ranks need)."""
+    pieces = _banded(clone(image), bands).to_delayed().ravel().tolist()
+    summaries = [dask.delayed(_band_summary, pure=True)(piece) for piece in pieces]
+    return dask.delayed(_levels_of_summary, pure=True)(_tree_reduce(summaries, _merge_summaries))
+
+
+# ---- The filter.
+
+
+def _filter_band(image, guide, mask, palette, levels, trim_left, trim_right, radius, threads):
+    """One band with its margins: the in-memory filter, with the global
+    palette and (for float input) the global levels, trimmed to the band."""
+    prepared = _velmane.index_guide(guide, palette)
+    if levels is None:
+        out = _velmane.guided_median_filter(image, prepared, mask=mask, radius=radius, threads=threads)
+    else:
+        channels = _float_channels(image)
+        level_maps = np.stack(
+            [
+                _velmane.levels_of_channel(np.ascontiguousarray(channels[:, :, c]), starts)
+                for c, (starts, _) in enumerate(levels)
+            ],
+            axis=2,
+        )
+        # Level maps of at most 256 levels are filtered as 8-bit channels:
+        # the median core sees the very levels the in-memory call quantized.
+        filtered = _velmane.guided_median_filter(level_maps, prepared, mask=mask, radius=radius, threads=threads)
+        out = np.stack([table[filtered[:, :, c]] for c, (_, table) in enumerate(levels)], axis=2)
+        out = out.reshape(image.shape).astype(image.dtype, copy=False)
+    return out[:, trim_left : out.shape[1] - trim_right]
+
+
+def guided_median_filter(image, guide, sigma=_DEFAULT, kind=_DEFAULT, mask=None, radius=10, *, band_width=None, threads=1):
+    """The guided weighted median of a dask (or numpy) array, as a lazy dask array.
+
+    Arguments as for velmane.guided_median_filter: image (H, W) or (H, W, C),
+    uint8, uint16 or float32; guide uint8, (H, W) or (H, W, 3), or a PreparedGuide of
+    prepare_guide (then sigma and kind are its own); mask None or (H, W) bool
+    or uint8; sigma 25.5 and kind "exp" by default. The result has the image's
+    shape and dtype and equals the in-memory call bit for bit, whatever the
+    chunks of the arguments.
+
+    band_width: columns per band (default: about 16 million pixels per band);
+    each band is read with radius columns more on either side. threads: C++
+    threads inside each task (1 by default).
+
+    Errors in shapes, dtypes, the mask, kind, sigma and radius are raised here;
+    a chunk found to hold NaN or an infinity fails the computation with the
+    library's message before any band is filtered.
+    """
+    image = _as_dask(image, "image")
+    _check_image_shape(image)
+    if isinstance(guide, PreparedGuide):
+        if sigma is not _DEFAULT or kind is not _DEFAULT:
+            raise TypeError("a prepared guide holds its sigma and kind: with it, give neither")
+        prepared = guide
+    else:
+        guide = _as_dask(guide, "guide")
+        prepared = None
+    sigma = 25.5 if sigma is _DEFAULT else sigma
+    kind = "exp" if kind is _DEFAULT else kind
+    if mask is not None:
+        mask = _as_dask(mask, "mask")
+        if mask.ndim != 2:
+            raise ValueError(f"mask must have shape (H, W), got shape {_shape_text(mask.shape)}")
+    if prepared is None:
+        guide = _gray_or_colour(guide)
+    _check_with_library(image, None if prepared else guide, sigma, kind, mask, radius, threads)
+    _check_same_size("guide", prepared.shape if prepared else guide.shape, image.shape)
+    if mask is not None:
+        _check_same_size("mask", mask.shape, image.shape)
+    if prepared is None:
+        prepared = prepare_guide(guide, sigma, kind)
+
+    height, width = image.shape[:2]
+    bands = _band_columns(height, width, radius, band_width)
+    levels = None if image.dtype == np.uint8 else _global_levels(image, bands)
+    blocks = []
+    for first, end in bands:
+        left, right = max(0, first - radius), min(width, end + radius)
+        band = dask.delayed(_filter_band, pure=True)(
+            image[:, left:right],
+            prepared.guide[:, left:right],
+            None if mask is None else mask[:, left:right],
+            prepared.palette,
+            levels,
+            first - left,
+            right - end,
+            radius,
+            threads,
+        )
+        blocks.append(da.from_delayed(band, shape=(height, end - first) + image.shape[2:], dtype=image.dtype))
+    return da.concatenate(blocks, axis=1)
