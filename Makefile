@@ -8,7 +8,7 @@ export BUILD JOBS
 # Sub-makes (cmake --build) do not announce every directory they enter.
 MAKEFLAGS  += --no-print-directory
 
-.PHONY: all deps configure build test run demo bench test-sanitize test-tsan test-pip fuzz lint python clean
+.PHONY: all deps configure build test run demo bench test-sanitize test-tsan test-pip docs fuzz lint python clean
 
 all: build
 
@@ -51,6 +51,11 @@ test-tsan: deps
 # against the installed package, pip uninstall.
 test-pip: build
 	@scripts/test-pip
+
+# The pictures at the top of the README, in docs/.
+docs: run python
+	@cp out/examples-small.png docs/examples.png
+	@scripts/docs-pictures
 
 # The libFuzzer target for FUZZ_SECONDS (default 60).
 FUZZ_SECONDS ?= 60
