@@ -202,21 +202,21 @@ cv::Mat loadGuideFile(const std::string& path, std::uint64_t maxPixels) {
     try {
         guide = readPicture(path, maxPixels);
     } catch (const ToolError& error) {
-        throw ToolError("guide " + path + ": " + error.what());
+        throw ToolError("guide " + quotedName(path) + ": " + error.what());
     }
     if (guide.depth() != CV_8U) {
-        throw ToolError("guide " + path + " is " + depthText(guide.depth()) +
+        throw ToolError("guide " + quotedName(path) + " is " + depthText(guide.depth()) +
                         ": the guide must be an 8-bit picture (convert it, or use --guide gray)");
     }
     if (guide.channels() == 4) {
-        std::cerr << "velmane: note: guide " << path
+        std::cerr << "velmane: note: guide " << quotedName(path)
                   << " has 4 channels; using its colour channels, ignoring alpha\n";
         cv::Mat colour;
         cv::cvtColor(guide, colour, cv::COLOR_BGRA2BGR);
         return colour;
     }
     if (guide.channels() != 1 && guide.channels() != 3) {
-        throw ToolError("guide " + path + " has " + std::to_string(guide.channels()) +
+        throw ToolError("guide " + quotedName(path) + " has " + std::to_string(guide.channels()) +
                         " channels: the guide must have 1 (gray) or 3 (colour)");
     }
     return guide;
@@ -227,10 +227,10 @@ cv::Mat loadMaskFile(const std::string& path, std::uint64_t maxPixels) {
     try {
         mask = readPicture(path, maxPixels);
     } catch (const ToolError& error) {
-        throw ToolError("mask " + path + ": " + error.what());
+        throw ToolError("mask " + quotedName(path) + ": " + error.what());
     }
     if (mask.type() != CV_8UC1) {
-        throw ToolError("mask " + path + " is " + typeText(mask) +
+        throw ToolError("mask " + quotedName(path) + " is " + typeText(mask) +
                         ": the mask must be an 8-bit gray picture (non-zero pixels count)");
     }
     return mask;
@@ -342,7 +342,7 @@ cv::Mat PictureFilter::guideFor(const cv::Mat& input) const {
         source = canBeOwnGuide(input) ? GuideSource::self : GuideSource::gray;
     }
     if (source == GuideSource::file) {
-        checkSameSize(guideFile_, input, "guide " + settings_.guidePath);
+        checkSameSize(guideFile_, input, "guide " + quotedName(settings_.guidePath));
         return guideFile_;
     }
     if (source == GuideSource::self) {
@@ -369,7 +369,7 @@ cv::Mat PictureFilter::guideFor(const cv::Mat& input) const {
 cv::Mat PictureFilter::maskFor(const cv::Mat& input) const {
     if (!settings_.maskNonZero) {
         if (!mask_.empty()) {
-            checkSameSize(mask_, input, "mask " + settings_.maskPath);
+            checkSameSize(mask_, input, "mask " + quotedName(settings_.maskPath));
         }
         return mask_;
     }

@@ -426,6 +426,11 @@ TEST_F(HostileRuns, NamesWithControlCharactersAreEscapedInMessages) {
     expectOneFailure(missing, "velmane: \"two\\nlines.png\": no such file");
 
     writePicture(at("in.png"), smallPicture());
+    expectOneFailure(run({"in.png", "-o", "out.png", "--guide", "g\r.png"}),
+                     "velmane: guide \"g\\x0D.png\": no such file");
+    expectOneFailure(run({"in.png", "-o", "out.png", "--mask", "m\n.png"}),
+                     "velmane: mask \"m\\n.png\": no such file");
+
     fs::create_directory(at("out"));
     fs::create_directory(at("a\tb"));
     writePicture(at("a\tb/in\x1b[2J.png"), smallPicture());
