@@ -464,16 +464,22 @@ struct Boxes {
     std::array<std::vector<float>, 3> low;
     std::array<std::vector<float>, 3> high;
 
+    // span is a multiple of 4.
     Boxes(const std::array<std::vector<float>, 3>& c, int span) {
         const std::size_t n = c[0].size() / static_cast<std::size_t>(span);
         for (int j = 0; j < 3; ++j) {
             low[j].resize(n);
             high[j].resize(n);
             for (std::size_t b = 0; b < n; ++b) {
-                const auto first = c[j].begin() + static_cast<std::ptrdiff_t>(b) * span;
-                const auto range = std::minmax_element(first, first + span);
-                low[j][b] = *range.first;
-                high[j][b] = *range.second;
+                const float* first = c[j].data() + b * static_cast<std::size_t>(span);
+                Quad lo = load(first);
+                Quad hi = lo;
+                for (int i = 4; i < span; i += 4) {
+                    lo = lower(lo, load(first + i));
+                    hi = higher(hi, load(first + i));
+                }
+                low[j][b] = lowest(lo);
+                high[j][b] = highest(hi);
             }
         }
     }
@@ -709,7 +715,7 @@ private:
     // a share of some hundred thousand float operations. Most blocks are
     // passed over after the first rounds.
     int passThreads() const { return std::max(1, computed_ / blocksPerThread); }
-    static constexpr int blocksPerThread = 128;
+    static constexpr int blocksPerThread = 256;
 
     template <typename F>
     void forBlocks(int item, F f) const {
