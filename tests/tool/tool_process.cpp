@@ -17,6 +17,8 @@
 #include <system_error>
 #include <thread>
 
+extern char** environ;
+
 namespace tool_test {
 namespace {
 
@@ -76,6 +78,11 @@ StartedTool::StartedTool(const std::vector<std::string>& arguments, const SpawnO
             dup2(errFd, STDERR_FILENO) < 0 || chdir(workDir.c_str()) != 0) {
             _exit(127);
         }
+        close(outFd);
+        close(errFd);
+        // Opened before any change of user: the user the tool runs as may
+        // have no right to look into the build folder.
+        const int toolFd = open(tool.c_str(), O_RDONLY | O_CLOEXEC);
         for (const int signal : options.ignoredSignals) {
             std::signal(signal, SIG_IGN);
         }
@@ -90,7 +97,7 @@ StartedTool::StartedTool(const std::vector<std::string>& arguments, const SpawnO
                                   setuid(options.user) != 0)) {
             _exit(127);
         }
-        execv(tool.c_str(), argv.data());
+        fexecve(toolFd, argv.data(), environ);
         _exit(127);
     }
 }
