@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <limits>
 #include <random>
@@ -331,6 +332,84 @@ TEST(CoreIdentity, EightBitBandsEqualTheLiteralCorePerChannel) {
                 << "radius " << radius << ", threads " << threads;
         }
     }
+}
+
+// ---- Exact and near ties: the rows the core must redo exactly.
+//
+// The core decides each row from sums formed in any order, certified by a
+// rounding bound, and redoes a row in the defined order when the bound
+// cannot tell a sign. These cases sit on ties: few levels and guide
+// indices, weights whose float sums do not associate (0.1 + 0.2 is not
+// 0.3), windows of even count, and tables with W[a][b] != W[b][a].
+
+const float tieWeights[] = {0.1f, 0.2f, 0.3f, 1.0f / 3.0f, 2.0f / 3.0f};
+
+// The core's sweep of every column on this thread, with the number of rows
+// it redid exactly.
+cv::Mat sweptWithExactRows(const cv::Mat& levels, const cv::Mat& guide, const WeightTable& W,
+                           int nF, const cv::Mat& mask, int radius, std::int64_t& exactRows) {
+    const cv::Mat counted =
+        mask.empty() ? cv::Mat(levels.rows, levels.cols, CV_8UC1, cv::Scalar(1)) : mask;
+    cv::Mat result(levels.rows, levels.cols, CV_32SC1);
+    const velmane::detail::SlotWeights weights(W, nF);
+    velmane::detail::BandSweep sweep(nF);
+    const velmane::detail::SweepImages images{levels, guide, counted, result};
+    sweep.sweep(images, &weights, radius, 0, levels.cols);
+    exactRows = sweep.exactRows();
+    return result;
+}
+
+// Masks under which many windows hold an even number of counted pixels.
+cv::Mat tieMask(int kind, int rows, int cols) {
+    cv::Mat mask(rows, cols, CV_8UC1);
+    for (int y = 0; y < rows; ++y) {
+        for (int x = 0; x < cols; ++x) {
+            const bool counted = kind == 1 ? x % 2 == 0 : kind == 2 ? (x + y) % 2 == 0 : x != y;
+            mask.at<std::uint8_t>(y, x) = counted ? 1 : 0;
+        }
+    }
+    return mask;
+}
+
+TEST(CoreTies, TieProneCasesMatchTheLiteralCoreAndReachTheExactPath) {
+    std::mt19937 rng(1913);
+    std::int64_t exactRows = 0;
+    std::int64_t rows = 0;
+    for (int radius = 0; radius <= 7; ++radius) {
+        std::int64_t exactAtRadius = 0;
+        for (int round = 0; round < 16; ++round) {
+            const int nF = 1 + static_cast<int>(rng() % 8);
+            const int height = 8 + static_cast<int>(rng() % 20);
+            const int width = 8 + static_cast<int>(rng() % 20);
+            const int levelSpread = 1 + static_cast<int>(rng() % 3);
+            const cv::Mat levels = randomImage(rng, height, width, CV_32SC1, 0, levelSpread);
+            const cv::Mat guide = randomImage(rng, height, width, CV_32SC1, 0, nF - 1);
+            // One weight for the whole table, or any of them entry by entry.
+            const float single = tieWeights[rng() % 5];
+            const bool mixed = round % 2 == 1;
+            const WeightTable W =
+                makeTable(nF, [&](int, int) { return mixed ? tieWeights[rng() % 5] : single; });
+            const cv::Mat mask = round % 4 == 0 ? cv::Mat() : tieMask(round % 4, height, width);
+
+            std::int64_t caseExactRows = 0;
+            const cv::Mat swept =
+                sweptWithExactRows(levels, guide, W, nF, mask, radius, caseExactRows);
+            const cv::Mat expected = referenceFilterLevels(levels, guide, W, nF, mask, radius);
+            EXPECT_TRUE(identical(swept, expected)) << "radius " << radius << ", round " << round
+                                                    << ": core sweep unlike the literal core";
+            EXPECT_EQ(firstDifference(levels, guide, W, nF, mask, radius), "")
+                << "radius " << radius << ", round " << round;
+            exactAtRadius += caseExactRows;
+            rows += static_cast<std::int64_t>(height) * width;
+        }
+        // A window of one pixel holds no tie: its sums are exact.
+        if (radius > 0) {
+            EXPECT_GT(exactAtRadius, 0) << "radius " << radius << ": no row took the exact path";
+        }
+        exactRows += exactAtRadius;
+    }
+    std::printf("[ exact path ] %lld of %lld rows\n", static_cast<long long>(exactRows),
+                static_cast<long long>(rows));
 }
 
 }  // namespace

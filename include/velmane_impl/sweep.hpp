@@ -1,0 +1,56 @@
+// What every column sweep of the median core shares: the images it reads
+// and writes, the columns of a window, and the slide of a window down a
+// column.
+#ifndef VELMANE_IMPL_SWEEP_HPP_INCLUDED
+#define VELMANE_IMPL_SWEEP_HPP_INCLUDED
+
+#include <opencv2/core.hpp>
+
+#include <algorithm>
+
+namespace velmane {
+namespace detail {
+
+// The images one sweep reads and writes. The mask is never empty here.
+struct SweepImages {
+    const cv::Mat& levels;
+    const cv::Mat& guide;
+    const cv::Mat& mask;
+    cv::Mat& result;
+};
+
+// The columns of the window centred in column x, clipped at the borders.
+struct ColumnSpan {
+    int c0;
+    int c1;
+};
+
+inline ColumnSpan windowColumns(int x, int radius, int cols) {
+    return {x > radius ? x - radius : 0, radius >= cols - 1 - x ? cols - 1 : x + radius};
+}
+
+// Slides a window of 2 radius + 1 rows down a column of rows rows, clipped
+// at the borders: the rows of the first window enter, then for every row y
+// median(y) writes the window's median before the next row enters and the
+// row above the next window leaves.
+template <typename Enter, typename Median, typename Leave>
+void slideDown(int rows, int radius, Enter enter, Median median, Leave leave) {
+    const int firstRows = std::min(radius, rows - 1);
+    for (int row = 0; row <= firstRows; ++row) {
+        enter(row);
+    }
+    for (int y = 0; y < rows; ++y) {
+        median(y);
+        if (rows - 1 - y > radius) {
+            enter(y + radius + 1);
+        }
+        if (y >= radius) {
+            leave(y - radius);
+        }
+    }
+}
+
+}  // namespace detail
+}  // namespace velmane
+
+#endif  // VELMANE_IMPL_SWEEP_HPP_INCLUDED

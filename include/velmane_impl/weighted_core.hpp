@@ -1,0 +1,959 @@
+// Weighted median of the windows of a level map, from a joint histogram of
+// (level, guide index) counts that slides down each column.
+//
+// Every decision of a row step is the sign of a float sum: the balance of
+// weights across the split, formed anew at every row, and that balance after
+// each level the split passes. The sums are defined as sequential float sums
+// in walk order (guide index 0, then the members of a chain from the most
+// recently linked), but the outcome of a row (the level written, the split
+// and the balances carried on, which indices link and in which order)
+// depends on their signs alone. So the fast path forms each sum in any order
+// (dense SIMD in float for the balance, double over a bitmap for a level),
+// with a bound on how far the defined sum can lie from it: for n rounded
+// additions, gamma(n) times the sum of the terms' magnitudes, plus the error
+// of the fast computation itself, carried along the walk. When a bound
+// cannot tell the sign, the row is redone exactly: the defined walk orders
+// are rebuilt from the stamps written whenever a count or a balance leaves
+// 0, and every sum is formed in walk order with the defined roundings.
+#ifndef VELMANE_IMPL_WEIGHTED_CORE_HPP_INCLUDED
+#define VELMANE_IMPL_WEIGHTED_CORE_HPP_INCLUDED
+
+#include "velmane_impl/checks.hpp"
+#include "velmane_impl/sweep.hpp"
+#include "velmane_impl/types.hpp"
+
+#include <opencv2/core.hpp>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace velmane {
+namespace detail {
+
+// ---- Rounding bounds.
+
+// One rounded step of a defined sum: the product and the addition in double,
+// then the rounding to float, together a relative error of at most
+// (1 + 2^-53)^2 (1 + 2^-24) - 1, below this. The slack over 2^-24 also
+// covers the roundings of the bound computations themselves.
+inline constexpr double stepRoundoff = 0x1p-24 * (1.0 + 0x1p-20);
+
+// gamma(n) = n u / (1 - n u), the relative error bound of n rounded steps,
+// bounded above by n u (1 + 1/64) while n u <= 1/128: n never exceeds a few
+// times 65536 here.
+inline double roundingGamma(int n, double u) {
+    return n * (u * (1.0 + 1.0 / 64));
+}
+
+// A computed sum and a bound on its distance to the defined float sum.
+struct Estimate {
+    double value;
+    double bound;
+
+    // True when the defined sum is certainly negative, or certainly not.
+    bool decided() const { return (value + bound < 0) | (value - bound >= 0); }
+    bool negative() const { return value + bound < 0; }
+
+    // The defined computation rounds the sum or difference with a level sum
+    // to float once more; the computed one rounds it in double.
+    Estimate then(double sign, const Estimate& level) const {
+        const double next = value + sign * level.value;
+        return {next, (bound + level.bound) * (1.0 + stepRoundoff) +
+                          (stepRoundoff + 0x1p-52) * std::fabs(next)};
+    }
+};
+
+// Adds the term k * w to a running float sum as the defined computation
+// does: in double precision, rounded to a float once.
+inline float addTerm(float sum, double k, float w) {
+    return static_cast<float>(static_cast<double>(sum) + k * static_cast<double>(w));
+}
+
+// ---- Weights.
+
+// Balances and weight rows are padded to whole blocks of this many slots.
+inline constexpr int slotBlock = 4;
+
+inline int paddedSlots(int nF) {
+    return (nF + slotBlock - 1) / slotBlock * slotBlock;
+}
+
+// Finite weights up to 2^60: with counts below 2^31 no sum can then
+// overflow. Underflow costs nothing: every term is an integer times a float,
+// a multiple of 2^-149, and so is every exact sum of such terms; a multiple
+// of 2^-149 in the subnormal range is a float, so a rounding there is exact
+// and every rounding keeps its relative bound.
+inline bool boundedWeight(float w) {
+    return std::fabs(w) <= 0x1p60f;
+}
+
+// The weight table as the sweep reads it: row c holds the weights of guide
+// indices 0 to nF - 1 for centre c, padded with zeros.
+class SlotWeights {
+public:
+    SlotWeights(const WeightTable& W, int nF)
+        : slots_(static_cast<std::size_t>(paddedSlots(nF))),
+          block_(static_cast<std::size_t>(nF) * slots_, 0.0f) {
+        for (int c = 0; c < nF; ++c) {
+            std::copy(W[c], W[c] + nF, block_.data() + static_cast<std::size_t>(c) * slots_);
+            certified_ = certified_ && std::all_of(W[c], W[c] + nF, boundedWeight);
+        }
+    }
+
+    const float* row(int centreIndex) const {
+        return block_.data() + static_cast<std::size_t>(centreIndex) * slots_;
+    }
+
+    // False when some weight is not finite or out of bounds: then every row
+    // takes the exact path.
+    bool certified() const { return certified_; }
+
+private:
+    std::size_t slots_;
+    std::vector<float> block_;
+    bool certified_ = true;
+};
+
+// ---- The working state of a group of windows.
+
+// A pixel as the sweep sees it: its guide index and level packed into the
+// index of its cell, index * 256 + level. Pixels the mask leaves out are
+// skippedPixel.
+using PixelCode = std::uint32_t;
+inline constexpr PixelCode skippedPixel = ~PixelCode(0);
+inline constexpr int levelBits = 8;
+
+inline PixelCode pixelCode(int level, int guideIndex) {
+    return static_cast<PixelCode>((guideIndex << levelBits) | level);
+}
+inline int codeLevel(PixelCode code) {
+    return static_cast<int>(code & topLevel);
+}
+inline int codeIndex(PixelCode code) {
+    return static_cast<int>(code >> levelBits);
+}
+
+// The number of adjacent columns swept together, one window each.
+inline constexpr int groupLanes = 4;
+
+// One (level, guide index) entry of the windows of a group: the counts, and
+// each window's stamp of when its count last left 0. A level's defined walk
+// visits index 0, then the other indices present from the latest stamp to
+// the earliest.
+struct GroupCell {
+    std::int32_t count[groupLanes];
+    std::uint32_t linked[groupLanes];
+};
+
+// Balance stamps are 32-bit: the clock restarts with every group, and should
+// it ever pass clockLimit (about one tick per pixel update and per pass) the
+// stamps of the balances not 0 are renumbered in order, which keeps every
+// walk order. Between two checks it moves by at most twice the pixel limit
+// plus a few thousand passes, so it never wraps.
+inline constexpr std::uint32_t clockLimit = std::uint32_t(1) << 30;
+
+// log2 of the number of 64-bit words a level's bitmap of nF indices takes,
+// rounded up, so that a word's place is found by shifts.
+inline int wordShift(int nF) {
+    int shift = 0;
+    while ((64 << shift) < nF) {
+        ++shift;
+    }
+    return shift;
+}
+
+// The joint histograms of the windows of adjacent columns, which slide down
+// together: every table holds the four windows' entries side by side, so
+// that a pixel of a row updates all the windows that hold it at once. Each
+// window has the count of every (level, guide index) pair and the balance of
+// every guide index between its lower side (levels up to its split) and its
+// upper side. Membership of a chain is "count or balance not 0", so leaving
+// one needs nothing; joining one writes a stamp, without a branch.
+class WindowGroup {
+public:
+    explicit WindowGroup(int nF)
+        : nF_(nF),
+          slots_(paddedSlots(nF)),
+          blocks_(slots_ / slotBlock),
+          words_((nF + 63) / 64),
+          wordShift_(wordShift(nF)),
+          cells_(std::make_unique<GroupCell[]>(static_cast<std::size_t>(nF) * levelStride)),
+          present_(std::make_unique<std::uint64_t[]>(
+              (static_cast<std::size_t>(levelStride) << wordShift_) * groupLanes)),
+          balance_(std::make_unique<std::int32_t[]>(static_cast<std::size_t>(slots_) * groupLanes)),
+          balanceLinked_(
+              std::make_unique<std::uint32_t[]>(static_cast<std::size_t>(nF) * groupLanes)),
+          balanceOrder_(
+              std::make_unique<std::uint32_t[]>(static_cast<std::size_t>(nF) * groupLanes)),
+          blockCounts_(
+              std::make_unique<std::int32_t[]>(static_cast<std::size_t>((blocks_ + 63) / 64 * 64))),
+          levelMembers_(
+              std::make_unique<std::int32_t[]>(static_cast<std::size_t>(levelStride) * groupLanes)),
+          heldWords_(std::make_unique<std::uint64_t[]>(static_cast<std::size_t>(words_) + 1)),
+          wordBases_(std::make_unique<int[]>(static_cast<std::size_t>(words_) + 1)),
+          joins_(static_cast<std::size_t>(nF)) {
+        walk_.reserve(static_cast<std::size_t>(nF));
+    }
+
+    // Starts the windows of a new group, empty, with everything on the upper
+    // side: window lane < lanes holds the columns spans[lane], the others
+    // none.
+    void start(const ColumnSpan* spans, int lanes) {
+        first_ = spans[0].c0;
+        width_ = spans[lanes - 1].c1 - first_ + 1;
+        laneMasks_.assign(static_cast<std::size_t>(width_) * groupLanes, 0);
+        for (int i = 0; i < width_; ++i) {
+            for (int lane = 0; lane < lanes; ++lane) {
+                const int column = first_ + i;
+                const bool held = column >= spans[lane].c0 && column <= spans[lane].c1;
+                laneMasks_[static_cast<std::size_t>(i) * groupLanes + lane] = held ? -1 : 0;
+            }
+        }
+        std::fill(split_, split_ + groupLanes, -1);
+        levelClock_ = 0;
+        clock_ = 0;
+    }
+
+    // The estimates of the windows' balances for the centre weights w[lane].
+    void balanceEstimates(const float* const* w, Estimate* estimates) const;
+
+    // Keeps the balance clock below clockLimit; called once per row.
+    void keepClock() {
+        if (clock_ >= clockLimit) {
+            renumberStamps();
+        }
+    }
+
+    // The level written for window lane, whose centre weights are w[lane],
+    // given the estimate of its balance; moves its split to where the
+    // balance of weights changes sign.
+    int medianLevel(int lane, const float* const* w, Estimate balance, bool certified) {
+        const float* laneWeights = w[lane];
+        if (!certified) {
+            return exactMedianLevel(lane, laneWeights);
+        }
+        if (split_[lane] < 0) {
+            // The first row of a column: a window without weight below the
+            // split starts at level 0, whose pass does not depend on sums.
+            if (!balance.decided()) {
+                return exactMedianLevel(lane, laneWeights);
+            }
+            if (!balance.negative()) {
+                passLevel(lane, 0, laneWeights, 2);
+                keepPasses();
+                split_[lane] = 0;
+                Estimate estimates[groupLanes];
+                balanceEstimates(w, estimates);
+                balance = estimates[lane];
+            }
+        }
+        if (!balance.decided()) {
+            return exactMedianLevel(lane, laneWeights);
+        }
+        return balance.negative() ? moveUp(lane, laneWeights, balance)
+                                  : moveDown(lane, laneWeights, balance);
+    }
+
+    // Adds the counted pixels of a row (codes indexed from image column 0),
+    // left to right, to the windows that hold them.
+    void addPixels(const PixelCode* codes) { updatePixels<1>(codes); }
+
+    // Removes the counted pixels of a row from the windows that hold them.
+    void removePixels(const PixelCode* codes) { updatePixels<-1>(codes); }
+
+    // Forgets the pixels of a row of windows that are being emptied. Once
+    // every pixel they hold is forgotten the histograms are empty again.
+    void forgetPixels(const PixelCode* codes) {
+        for (int column = first_; column < first_ + width_; ++column) {
+            const PixelCode code = codes[column];
+            if (code != skippedPixel) {
+                const int f = codeIndex(code);
+                std::fill(cells_[code].count, cells_[code].count + groupLanes, 0);
+                std::fill_n(presentWord(codeLevel(code), f >> 6, 0), groupLanes, 0);
+                std::fill_n(balance_.get() + static_cast<std::size_t>(f) * groupLanes, groupLanes,
+                            0);
+                blockCounts_[f / slotBlock] = 0;
+                std::fill_n(levelMembers_.get() + codeLevel(code) * groupLanes, groupLanes, 0);
+            }
+        }
+    }
+
+    // The number of rows that took the exact path.
+    std::int64_t exactRows() const { return exactRows_; }
+
+private:
+    static constexpr int levelStride = LevelTable::levels;
+
+    // A balance that left 0 during a row, with the stamps it had before,
+    // so that the row can be taken back.
+    struct Join {
+        int f;
+        std::uint32_t linked;
+        std::uint32_t order;
+    };
+
+    // A passed level: an estimate of twice its weight and how many indices
+    // it holds.
+    struct PassedLevel {
+        Estimate sum;
+        int terms;
+    };
+
+    std::int32_t& count(int f, int level, int lane) const {
+        return cells_[static_cast<std::size_t>(f) * levelStride + level].count[lane];
+    }
+    std::uint32_t linked(int f, int level, int lane) const {
+        return cells_[static_cast<std::size_t>(f) * levelStride + level].linked[lane];
+    }
+    std::int32_t& balance(int f, int lane) const {
+        return balance_[static_cast<std::size_t>(f) * groupLanes + lane];
+    }
+    bool levelEmpty(int lane, int level) const {
+        return levelMembers_[static_cast<std::size_t>(level) * groupLanes + lane] == 0;
+    }
+    std::size_t balanceIndex(int f, int lane) const {
+        return static_cast<std::size_t>(f) * groupLanes + lane;
+    }
+    // Word i of the bitmap of the indices present at level, lane by lane.
+    std::uint64_t* presentWord(int level, int i, int lane) const {
+        return present_.get() + ((static_cast<std::size_t>(level) << wordShift_) + i) * groupLanes +
+               lane;
+    }
+
+    // Calls visit(f) for every guide index f present at level in window
+    // lane, in index order. The non-zero words are gathered first, so that
+    // the walk is one loop of known length: no branch per word.
+    template <typename Visit>
+    void forPresent(int lane, int level, Visit visit) const {
+        // Locals, because visit's stores could alias the members.
+        const std::uint64_t* const words = presentWord(level, 0, lane);
+        const int count = words_;
+        const int members = levelMembers_[static_cast<std::size_t>(level) * groupLanes + lane];
+        std::uint64_t* const held = heldWords_.get();
+        int* const bases = wordBases_.get();
+        int k = 0;
+        for (int i = 0; i < count; ++i) {
+            const std::uint64_t word = words[i * groupLanes];
+            held[k] = word;
+            bases[k] = i * 64;
+            k += word != 0 ? 1 : 0;
+        }
+        k = 0;
+        std::uint64_t bits = held[0];
+        for (int j = 0; j < members; ++j) {
+            visit(bases[k] + __builtin_ctzll(bits));
+            bits &= bits - 1;
+            // Masks rather than conditions, which compilers turn into
+            // branches: all ones once the word is used up.
+            const std::uint64_t next = std::uint64_t(0) - (bits == 0 ? 1 : 0);
+            k += static_cast<int>(next & 1);
+            bits = (bits & ~next) | (held[k] & next);
+        }
+    }
+
+    // One bit per block of slotBlock guide indices from block chunk on:
+    // set when some pixel of the group has an index of the block. Balances
+    // outside these blocks are 0 in every window.
+    std::uint64_t heldBlocks(int chunk) const;
+
+    // change is +1 (add) or -1 (remove).
+    template <int change>
+    void updatePixels(const PixelCode* codes);
+
+    // Moves the pixels of a level to the other side (sign +2 when it joins
+    // the lower side, -2 when it leaves it) and estimates twice its weight,
+    // summed in double, with the bound of the defined float sum and of the
+    // double sum. A balance that leaves 0 shares the pass's stamp, ordered
+    // by its level stamp, the order in which the level's walk links it; its
+    // former stamps are logged in joins_ until the row is certain.
+    PassedLevel passLevel(int lane, int level, const float* w, int sign) {
+        ++clock_;
+        if (joinCount_ + nF_ > joins_.size()) {
+            joins_.resize(joinCount_ + nF_);
+        }
+        // Locals, because the stores to the balances could alias the members.
+        const GroupCell* const cells = cells_.get() + level;
+        std::int32_t* const balances = balance_.get() + lane;
+        std::uint32_t* const linkedStamps = balanceLinked_.get() + lane;
+        std::uint32_t* const orderStamps = balanceOrder_.get() + lane;
+        Join* const joins = joins_.data();
+        const std::uint32_t clock = clock_;
+        std::size_t joinCount = joinCount_;
+        double sum = 0.0;
+        double magnitude = 0.0;
+        int terms = 0;
+        forPresent(lane, level, [&](int f) {
+            const GroupCell& cell = cells[static_cast<std::size_t>(f) * levelStride];
+            const int k = cell.count[lane];
+            const double t = 2.0 * k * static_cast<double>(w[f]);
+            sum += t;
+            magnitude += std::fabs(t);
+            ++terms;
+            const std::size_t i = static_cast<std::size_t>(f) * groupLanes;
+            std::int32_t& b = balances[i];
+            const std::uint32_t joined = std::uint32_t(0) - (b == 0 ? 1 : 0);
+            joins[joinCount] = {f, linkedStamps[i], orderStamps[i]};
+            joinCount += joined & 1;
+            linkedStamps[i] = (linkedStamps[i] & ~joined) | (clock & joined);
+            orderStamps[i] = (orderStamps[i] & ~joined) | (~cell.linked[lane] & joined);
+            b += sign * k;
+        });
+        joinCount_ = joinCount;
+        return {{sum, (roundingGamma(terms, stepRoundoff) + (terms + 1) * 0x1p-52) * magnitude},
+                terms};
+    }
+
+    // The row's passes are final.
+    void keepPasses() { joinCount_ = 0; }
+
+    // Takes back the passes of the levels low to high, made with sign, and
+    // the stamps they wrote.
+    void undoPasses(int lane, int low, int high, int sign) {
+        for (int level = low; level <= high; ++level) {
+            forPresent(lane, level,
+                       [&](int f) { balance(f, lane) -= sign * count(f, level, lane); });
+        }
+        while (joinCount_ > 0) {
+            const Join& join = joins_[--joinCount_];
+            balanceLinked_[balanceIndex(join.f, lane)] = join.linked;
+            balanceOrder_[balanceIndex(join.f, lane)] = join.order;
+        }
+    }
+
+    // Moves the split up while the balance is certainly negative.
+    int moveUp(int lane, const float* w, Estimate balance) {
+        const int from = split_[lane];
+        int level = from;
+        while (level < topLevel) {
+            ++level;
+            if (levelEmpty(lane, level)) {
+                continue;  // adds an exact 0: the balance stays as it is
+            }
+            const PassedLevel passed = passLevel(lane, level, w, 2);
+            balance = balance.then(1.0, passed.sum);
+            if (!balance.decided()) {
+                undoPasses(lane, from + 1, level, 2);
+                return exactMedianLevel(lane, w);
+            }
+            if (!balance.negative()) {
+                break;
+            }
+        }
+        keepPasses();
+        split_[lane] = level;
+        return balance.negative() ? std::min(level + 1, topLevel) : level;
+    }
+
+    // Moves the split down while the balance is certainly not negative.
+    int moveDown(int lane, const float* w, Estimate balance) {
+        const int from = split_[lane];
+        int level = from;
+        while (level > 0) {
+            if (levelEmpty(lane, level)) {
+                --level;
+                continue;
+            }
+            const PassedLevel passed = passLevel(lane, level, w, -2);
+            --level;
+            balance = balance.then(-1.0, passed.sum);
+            if (!balance.decided()) {
+                undoPasses(lane, level + 1, from, -2);
+                return exactMedianLevel(lane, w);
+            }
+            if (balance.negative()) {
+                break;
+            }
+        }
+        keepPasses();
+        split_[lane] = level;
+        return balance.negative() ? std::min(level + 1, topLevel) : level;
+    }
+
+    void changeBalance(int lane, int f, int d, std::uint32_t levelStamp) {
+        std::int32_t& b = balance(f, lane);
+        if (b == 0) {
+            balanceLinked_[balanceIndex(f, lane)] = clock_;
+            balanceOrder_[balanceIndex(f, lane)] = ~levelStamp;
+        }
+        b += d;
+    }
+
+    // Renumbers the stamps of the balances not 0 from 1, equal stamps
+    // alike, in their order.
+    void renumberStamps() {
+        std::vector<std::pair<std::uint32_t, std::size_t>> stamps;
+        for (int f = 0; f < nF_; ++f) {
+            for (int lane = 0; lane < groupLanes; ++lane) {
+                if (balance(f, lane) != 0) {
+                    stamps.emplace_back(balanceLinked_[balanceIndex(f, lane)],
+                                        balanceIndex(f, lane));
+                }
+            }
+        }
+        std::sort(stamps.begin(), stamps.end());
+        std::uint32_t next = 0;
+        for (std::size_t j = 0; j < stamps.size(); ++j) {
+            next += j == 0 || stamps[j].first != stamps[j - 1].first ? 1 : 0;
+            balanceLinked_[stamps[j].second] = next;
+        }
+        clock_ = next;
+    }
+
+    // ---- The exact path: the defined row step, sum by sum.
+
+    // The defined balance walk: index 0, then the indices whose balance is
+    // not 0 by decreasing stamp.
+    float exactBalance(int lane, const float* w) {
+        walk_.clear();
+        for (int f = 1; f < nF_; ++f) {
+            if (balance(f, lane) != 0) {
+                walk_.push_back(f);
+            }
+        }
+        const auto stamp = [this, lane](int f) {
+            return std::make_pair(balanceLinked_[balanceIndex(f, lane)],
+                                  balanceOrder_[balanceIndex(f, lane)]);
+        };
+        std::sort(walk_.begin(), walk_.end(), [&](int a, int b) { return stamp(a) > stamp(b); });
+        float sum = addTerm(0.0f, balance(0, lane), w[0]);
+        for (int f : walk_) {
+            sum = addTerm(sum, balance(f, lane), w[f]);
+        }
+        return sum;
+    }
+
+    // The defined pass of a level: its walk is index 0, then the indices
+    // present by decreasing stamp.
+    float exactPass(int lane, int level, const float* w, int sign) {
+        walk_.clear();
+        forPresent(lane, level, [this](int f) {
+            if (f != 0) {
+                walk_.push_back(f);
+            }
+        });
+        std::sort(walk_.begin(), walk_.end(),
+                  [&](int a, int b) { return linked(a, level, lane) > linked(b, level, lane); });
+        ++clock_;
+        const int headCount = count(0, level, lane);
+        float levelSum = addTerm(0.0f, 2.0 * headCount, w[0]);
+        if (headCount != 0) {
+            changeBalance(lane, 0, sign * headCount, linked(0, level, lane));
+        }
+        for (int f : walk_) {
+            const int k = count(f, level, lane);
+            levelSum = addTerm(levelSum, 2.0 * k, w[f]);
+            changeBalance(lane, f, sign * k, linked(f, level, lane));
+        }
+        return levelSum;
+    }
+
+    int exactMedianLevel(int lane, const float* w) {
+        ++exactRows_;
+        int& split = split_[lane];
+        float weighted = exactBalance(lane, w);
+        if (split < 0 && !(weighted < 0)) {
+            exactPass(lane, 0, w, 2);
+            split = 0;
+            weighted = exactBalance(lane, w);
+        }
+        if (weighted >= 0) {
+            while (split > 0) {
+                const float levelSum = exactPass(lane, split, w, -2);
+                --split;
+                weighted = static_cast<float>(static_cast<double>(weighted) - levelSum);
+                if (!(weighted >= 0)) {
+                    break;
+                }
+            }
+        } else if (weighted < 0) {
+            while (split < topLevel) {
+                const float levelSum = exactPass(lane, split + 1, w, 2);
+                ++split;
+                weighted = static_cast<float>(static_cast<double>(weighted) + levelSum);
+                if (!(weighted < 0)) {
+                    break;
+                }
+            }
+        }
+        return weighted < 0 ? std::min(split + 1, topLevel) : split;
+    }
+
+    int nF_;
+    int slots_;
+    int blocks_;
+    int words_;
+    int wordShift_;
+    std::unique_ptr<GroupCell[]> cells_;
+    // One bit per (level, index, window) whose count is not 0.
+    std::unique_ptr<std::uint64_t[]> present_;
+    std::unique_ptr<std::int32_t[]> balance_;
+    // A balance's stamp when it last left 0, and within one pass the order
+    // of the level's walk.
+    std::unique_ptr<std::uint32_t[]> balanceLinked_;
+    std::unique_ptr<std::uint32_t[]> balanceOrder_;
+    // The group's pixel count of every block of guide indices.
+    std::unique_ptr<std::int32_t[]> blockCounts_;
+    // Every window's number of indices present at every level: empty levels
+    // are passed without a look at their bitmaps, and a walk of a level
+    // knows its length.
+    std::unique_ptr<std::int32_t[]> levelMembers_;
+    // The non-zero words of one level's bitmap, and where each starts.
+    std::unique_ptr<std::uint64_t[]> heldWords_;
+    std::unique_ptr<int[]> wordBases_;
+    std::vector<Join> joins_;
+    std::size_t joinCount_ = 0;
+    // Which windows hold each column of the group, -1 for those that do.
+    std::vector<std::int32_t> laneMasks_;
+    int first_ = 0;
+    int width_ = 0;
+    std::vector<int> walk_;
+    alignas(16) std::int32_t split_[groupLanes] = {-1, -1, -1, -1};
+    // Stamps only need to grow within a window, so each clock ticks for
+    // every pixel of the group. The level clock ticks once per pixel added,
+    // fewer than 2^32 in one group.
+    std::uint32_t levelClock_ = 0;
+    std::uint32_t clock_ = 0;
+    std::int64_t exactRows_ = 0;
+};
+
+// Every term of the dense balance sum passes through at most this many float
+// roundings: conversion, product, one addition per block summed into its
+// accumulator and two to join the four accumulators.
+inline int denseRoundings(int blocks) {
+    return blocks + 4;
+}
+
+#if defined(__SSE2__) && !defined(VELMANE_PORTABLE_CORE)
+
+inline std::uint64_t WindowGroup::heldBlocks(int chunk) const {
+    std::uint64_t held = 0;
+    for (int j = 0; j < 64; j += 4) {
+        const __m128i counts =
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(blockCounts_.get() + chunk + j));
+        const int empty =
+            _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(counts, _mm_setzero_si128())));
+        held |= static_cast<std::uint64_t>(~empty & 0xF) << j;
+    }
+    return held;
+}
+
+// The four windows' balance sums in one register per guide index, over the
+// blocks of indices the group holds; each window's weights come from its
+// own centre's row, turned by a transpose of four slots of the four rows.
+inline void WindowGroup::balanceEstimates(const float* const* w, Estimate* estimates) const {
+    __m128 sum[4] = {_mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps()};
+    __m128 magnitude[4] = {_mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps()};
+    const __m128 signBit = _mm_set1_ps(-0.0f);
+    const std::int32_t* balance = balance_.get();
+    int used = 0;
+    for (int chunk = 0; chunk < blocks_; chunk += 64) {
+        for (std::uint64_t held = heldBlocks(chunk); held != 0; held &= held - 1) {
+            const int f = (chunk + __builtin_ctzll(held)) * slotBlock;
+            __m128 r0 = _mm_loadu_ps(w[0] + f);
+            __m128 r1 = _mm_loadu_ps(w[1] + f);
+            __m128 r2 = _mm_loadu_ps(w[2] + f);
+            __m128 r3 = _mm_loadu_ps(w[3] + f);
+            _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+            const __m128 weights[4] = {r0, r1, r2, r3};
+            for (int k = 0; k < 4; ++k) {
+                const __m128i b = _mm_loadu_si128(
+                    reinterpret_cast<const __m128i*>(balance + (f + k) * groupLanes));
+                const __m128 t = _mm_mul_ps(_mm_cvtepi32_ps(b), weights[k]);
+                sum[k] = _mm_add_ps(sum[k], t);
+                magnitude[k] = _mm_add_ps(magnitude[k], _mm_andnot_ps(signBit, t));
+            }
+            ++used;
+        }
+    }
+    alignas(16) float sums[groupLanes];
+    alignas(16) float magnitudes[groupLanes];
+    _mm_store_ps(sums, _mm_add_ps(_mm_add_ps(sum[0], sum[1]), _mm_add_ps(sum[2], sum[3])));
+    _mm_store_ps(magnitudes, _mm_add_ps(_mm_add_ps(magnitude[0], magnitude[1]),
+                                        _mm_add_ps(magnitude[2], magnitude[3])));
+    const double own = roundingGamma(denseRoundings(used), 0x1p-24);
+    const double defined = roundingGamma(std::min(nF_, used * slotBlock), stepRoundoff);
+    for (int lane = 0; lane < groupLanes; ++lane) {
+        estimates[lane] = {sums[lane], (defined + own) * magnitudes[lane] / (1.0 - own)};
+    }
+}
+
+// A pixel updates the four windows at once: each lane of a register is one
+// window, and the lanes of the windows that do not hold the pixel's column
+// change by 0. Stamps are blended in, so no branch depends on the pixels.
+template <int change>
+void WindowGroup::updatePixels(const PixelCode* codes) {
+    // Locals, because the stores to the tables could alias the members.
+    GroupCell* const cells = cells_.get();
+    std::uint64_t* const present = present_.get();
+    std::int32_t* const balances = balance_.get();
+    std::uint32_t* const balanceLinked = balanceLinked_.get();
+    std::int32_t* const blockCounts = blockCounts_.get();
+    std::int32_t* const levelMembers = levelMembers_.get();
+    const std::int32_t* const masks = laneMasks_.data();
+    const PixelCode* const row = codes + first_;
+    const int width = width_;
+    const int shift = wordShift_;
+    const __m128i splits = _mm_load_si128(reinterpret_cast<const __m128i*>(split_));
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i one = _mm_set1_epi32(1);
+    std::uint32_t levelClock = levelClock_;
+    std::uint32_t clock = clock_;
+    for (int i = 0; i < width; ++i) {
+        const PixelCode code = row[i];
+        if (code == skippedPixel) {
+            continue;
+        }
+        const __m128i held = _mm_loadu_si128(reinterpret_cast<const __m128i*>(masks + 4 * i));
+        const int v = codeLevel(code);
+        const int f = codeIndex(code);
+        GroupCell& cell = cells[code];
+        __m128i* const counts = reinterpret_cast<__m128i*>(cell.count);
+        __m128i count = _mm_loadu_si128(counts);
+        __m128i* const words = reinterpret_cast<__m128i*>(
+            present + ((static_cast<std::size_t>(v) << shift) + (f >> 6)) * groupLanes);
+        const __m128i bit = _mm_set1_epi64x(static_cast<long long>(std::uint64_t(1) << (f & 63)));
+        __m128i* const members = reinterpret_cast<__m128i*>(levelMembers + v * groupLanes);
+        __m128i words01 = _mm_loadu_si128(words);
+        __m128i words23 = _mm_loadu_si128(words + 1);
+        if (change > 0) {
+            __m128i* const stamps = reinterpret_cast<__m128i*>(cell.linked);
+            const __m128i joins = _mm_and_si128(held, _mm_cmpeq_epi32(count, zero));
+            ++levelClock;
+            const __m128i stamp = _mm_set1_epi32(static_cast<int>(levelClock));
+            _mm_storeu_si128(stamps, _mm_or_si128(_mm_andnot_si128(joins, _mm_loadu_si128(stamps)),
+                                                  _mm_and_si128(joins, stamp)));
+            _mm_storeu_si128(members, _mm_sub_epi32(_mm_loadu_si128(members), joins));
+            count = _mm_sub_epi32(count, held);
+            words01 = _mm_or_si128(words01, _mm_and_si128(bit, _mm_unpacklo_epi32(held, held)));
+            words23 = _mm_or_si128(words23, _mm_and_si128(bit, _mm_unpackhi_epi32(held, held)));
+        } else {
+            count = _mm_add_epi32(count, held);
+            const __m128i empties = _mm_and_si128(held, _mm_cmpeq_epi32(count, zero));
+            _mm_storeu_si128(members, _mm_add_epi32(_mm_loadu_si128(members), empties));
+            words01 =
+                _mm_andnot_si128(_mm_and_si128(bit, _mm_unpacklo_epi32(empties, empties)), words01);
+            words23 =
+                _mm_andnot_si128(_mm_and_si128(bit, _mm_unpackhi_epi32(empties, empties)), words23);
+        }
+        _mm_storeu_si128(counts, count);
+        _mm_storeu_si128(words, words01);
+        _mm_storeu_si128(words + 1, words23);
+        blockCounts[f / slotBlock] += change;
+
+        __m128i* const balance = reinterpret_cast<__m128i*>(balances + f * groupLanes);
+        const __m128i b = _mm_loadu_si128(balance);
+        // +1 for a window whose lower side holds the level, -1 for one whose
+        // upper side does; negated for a removal.
+        const __m128i side = _mm_or_si128(_mm_cmpgt_epi32(_mm_set1_epi32(v), splits), one);
+        const __m128i d = _mm_and_si128(held, change > 0 ? side : _mm_sub_epi32(zero, side));
+        const __m128i joins = _mm_and_si128(held, _mm_cmpeq_epi32(b, zero));
+        ++clock;
+        const __m128i stamp = _mm_set1_epi32(static_cast<int>(clock));
+        __m128i* const stamps = reinterpret_cast<__m128i*>(balanceLinked + f * groupLanes);
+        _mm_storeu_si128(stamps, _mm_or_si128(_mm_andnot_si128(joins, _mm_loadu_si128(stamps)),
+                                              _mm_and_si128(joins, stamp)));
+        _mm_storeu_si128(balance, _mm_add_epi32(b, d));
+    }
+    levelClock_ = levelClock;
+    clock_ = clock;
+}
+
+#else
+
+inline std::uint64_t WindowGroup::heldBlocks(int chunk) const {
+    std::uint64_t held = 0;
+    for (int j = 0; j < 64; ++j) {
+        held |= static_cast<std::uint64_t>(blockCounts_[chunk + j] != 0 ? 1 : 0) << j;
+    }
+    return held;
+}
+
+// The same computations lane by lane, with the same accumulators.
+inline void WindowGroup::balanceEstimates(const float* const* w, Estimate* estimates) const {
+    float sum[4][groupLanes] = {};
+    float magnitude[4][groupLanes] = {};
+    int used = 0;
+    for (int chunk = 0; chunk < blocks_; chunk += 64) {
+        for (std::uint64_t held = heldBlocks(chunk); held != 0; held &= held - 1) {
+            const int f = (chunk + __builtin_ctzll(held)) * slotBlock;
+            for (int k = 0; k < 4; ++k) {
+                for (int lane = 0; lane < groupLanes; ++lane) {
+                    const float t = static_cast<float>(balance(f + k, lane)) * w[lane][f + k];
+                    sum[k][lane] += t;
+                    magnitude[k][lane] += std::fabs(t);
+                }
+            }
+            ++used;
+        }
+    }
+    const double own = roundingGamma(denseRoundings(used), 0x1p-24);
+    const double defined = roundingGamma(std::min(nF_, used * slotBlock), stepRoundoff);
+    for (int lane = 0; lane < groupLanes; ++lane) {
+        const float total = (sum[0][lane] + sum[1][lane]) + (sum[2][lane] + sum[3][lane]);
+        const float size =
+            (magnitude[0][lane] + magnitude[1][lane]) + (magnitude[2][lane] + magnitude[3][lane]);
+        estimates[lane] = {total, (defined + own) * size / (1.0 - own)};
+    }
+}
+
+template <int change>
+void WindowGroup::updatePixels(const PixelCode* codes) {
+    for (int i = 0; i < width_; ++i) {
+        const PixelCode code = codes[first_ + i];
+        if (code == skippedPixel) {
+            continue;
+        }
+        const int v = codeLevel(code);
+        const int f = codeIndex(code);
+        GroupCell& cell = cells_[code];
+        if (change > 0) {
+            ++levelClock_;
+        }
+        ++clock_;
+        blockCounts_[f / slotBlock] += change;
+        for (int lane = 0; lane < groupLanes; ++lane) {
+            if (laneMasks_[static_cast<std::size_t>(i) * groupLanes + lane] == 0) {
+                continue;
+            }
+            std::uint64_t& word = *presentWord(v, f >> 6, lane);
+            const std::uint64_t bit = std::uint64_t(1) << (f & 63);
+            if (change > 0) {
+                if (cell.count[lane] == 0) {
+                    cell.linked[lane] = levelClock_;
+                    ++levelMembers_[static_cast<std::size_t>(v) * groupLanes + lane];
+                }
+                ++cell.count[lane];
+                word |= bit;
+            } else if (--cell.count[lane] == 0) {
+                word &= ~bit;
+                --levelMembers_[static_cast<std::size_t>(v) * groupLanes + lane];
+            }
+            std::int32_t& b = balance(f, lane);
+            if (b == 0) {
+                balanceLinked_[balanceIndex(f, lane)] = clock_;
+            }
+            b += (v <= split_[lane]) == (change > 0) ? 1 : -1;
+        }
+    }
+}
+
+#endif
+
+// The pixel codes of the rows a group of windows holds, one row per ring
+// entry: each row is coded once when it enters the windows and read again
+// when it leaves them.
+class CodeRing {
+public:
+    void reset(int rowCount, int first, int last) {
+        rowCount_ = rowCount;
+        first_ = first;
+        width_ = last - first + 1;
+        codes_.resize(static_cast<std::size_t>(rowCount_) * static_cast<std::size_t>(width_));
+    }
+
+    void code(const SweepImages& images, int row) {
+        const std::int32_t* levels = images.levels.ptr<std::int32_t>(row) + first_;
+        const std::int32_t* guide = images.guide.ptr<std::int32_t>(row) + first_;
+        const std::uint8_t* mask = images.mask.ptr<std::uint8_t>(row) + first_;
+        PixelCode* codes = rowCodes(row);
+        for (int i = 0; i < width_; ++i) {
+            codes[i] = mask[i] != 0 ? pixelCode(levels[i], guide[i]) : skippedPixel;
+        }
+    }
+
+    // The codes of a row, indexed from image column 0.
+    const PixelCode* operator[](int row) const { return rowCodes(row) - first_; }
+
+private:
+    PixelCode* rowCodes(int row) const {
+        return const_cast<PixelCode*>(codes_.data()) +
+               static_cast<std::size_t>(row % rowCount_) * static_cast<std::size_t>(width_);
+    }
+
+    int rowCount_ = 1;
+    int first_ = 0;
+    int width_ = 0;
+    std::vector<PixelCode> codes_;
+};
+
+// Sweeps the columns of a band in groups of adjacent columns, one window
+// each; the windows of a group slide down together, row by row. Every
+// column's result is that of a sweep of the column alone. At the end of a
+// group only the pixels still in its windows are cleared.
+class BandSweep {
+public:
+    explicit BandSweep(int nF) : group_(nF) {}
+
+    // Writes the weighted median of every window centred in the columns
+    // first to last - 1.
+    void sweep(const SweepImages& images, const SlotWeights* weights, int radius, int first,
+               int last) {
+        for (int x = first; x < last; x += groupLanes) {
+            sweepGroup(images, *weights, radius, x, std::min(groupLanes, last - x));
+        }
+    }
+
+    // The number of rows that took the exact path so far.
+    std::int64_t exactRows() const { return group_.exactRows(); }
+
+private:
+    void sweepGroup(const SweepImages& images, const SlotWeights& weights, int radius, int x0,
+                    int lanes) {
+        const int rows = images.levels.rows;
+        const int cols = images.levels.cols;
+        ColumnSpan spans[groupLanes];
+        for (int lane = 0; lane < lanes; ++lane) {
+            spans[lane] = windowColumns(x0 + lane, radius, cols);
+        }
+        group_.start(spans, lanes);
+        // The windows hold 2 radius + 1 rows, and the row that enters is
+        // coded before the row that leaves is read for the last time.
+        const int ringRows = static_cast<int>(std::min<std::int64_t>(rows, 2LL * radius + 2));
+        ring_.reset(ringRows, spans[0].c0, spans[lanes - 1].c1);
+        const bool certified = weights.certified();
+
+        const auto enter = [&](int row) {
+            ring_.code(images, row);
+            group_.addPixels(ring_[row]);
+        };
+        const auto median = [&](int y) {
+            const std::int32_t* centres = images.guide.ptr<std::int32_t>(y) + x0;
+            std::int32_t* out = images.result.ptr<std::int32_t>(y) + x0;
+            // Windows beyond the group's columns read the first one's
+            // weights; their result is not written.
+            const float* w[groupLanes];
+            for (int lane = 0; lane < groupLanes; ++lane) {
+                w[lane] = weights.row(centres[lane < lanes ? lane : 0]);
+            }
+            group_.keepClock();
+            Estimate estimates[groupLanes];
+            if (certified) {
+                group_.balanceEstimates(w, estimates);
+            }
+            for (int lane = 0; lane < lanes; ++lane) {
+                out[lane] = group_.medianLevel(lane, w, estimates[lane], certified);
+            }
+        };
+        const auto leave = [&](int row) { group_.removePixels(ring_[row]); };
+        slideDown(rows, radius, enter, median, leave);
+        for (int row = std::max(0, rows - radius); row < rows; ++row) {
+            group_.forgetPixels(ring_[row]);
+        }
+    }
+
+    WindowGroup group_;
+    CodeRing ring_;
+};
+
+}  // namespace detail
+}  // namespace velmane
+
+#endif  // VELMANE_IMPL_WEIGHTED_CORE_HPP_INCLUDED
