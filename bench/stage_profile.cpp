@@ -1,0 +1,163 @@
+// Stage-by-stage profile of one filter call: a 1920 x 1080 8-bit map (the
+// gray version of a mirrored mosaic of the sample picture) guided by its
+// colour picture, "exp", sigma 25.5, radius 10, on one thread and on all.
+// The stages are those of guidedMedianFilter, called one by one through the
+// library's own functions; the whole call is timed as well, to show that the
+// stages add up to it. Prints a Markdown table of the best of several runs.
+//
+// Usage: velmane-stage-profile [picture] [runs]
+#include <Velmane>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The picture tiled across x down, every other tile mirrored.
+cv::Mat mirroredMosaic(const cv::Mat& tile, int across, int down) {
+    cv::Mat mosaic(tile.rows * down, tile.cols * across, tile.type());
+    for (int j = 0; j < down; ++j) {
+        for (int i = 0; i < across; ++i) {
+            cv::Mat place = mosaic(cv::Rect(i * tile.cols, j * tile.rows, tile.cols, tile.rows));
+            const bool flipX = i % 2 == 1;
+            const bool flipY = j % 2 == 1;
+            if (flipX || flipY) {
+                cv::flip(tile, place, flipX && flipY ? -1 : (flipX ? 1 : 0));
+            } else {
+                tile.copyTo(place);
+            }
+        }
+    }
+    return mosaic;
+}
+
+const char* const stageNames[] = {
+    "checks and copies", "colour grid", "k-means",     "cluster index map",
+    "weights",           "level maps",  "median core", "conversion back and merge"};
+constexpr int stageCount = 8;
+
+struct Times {
+    double stage[stageCount] = {};
+    double whole = 0.0;
+};
+
+double since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// One call, stage by stage, in the order of guidedMedianFilter.
+Times profileCall(const cv::Mat& I, const cv::Mat& F, const velmane::FilterOptions& options) {
+    namespace d = velmane::detail;
+    Times times;
+    auto start = Clock::now();
+    d::checkInputDepth(I);
+    d::checkGuideType(F);
+    d::checkInput(I, cv::Mat(), options);
+    d::checkGuideSize(F.size(), I.size());
+    const int kind = d::kindNumber("exp");
+    d::checkSigma(25.5f, kind);
+    cv::Mat guide = F.clone();
+    times.stage[0] = since(start);
+
+    const int threads = d::threadCount(options);
+    start = Clock::now();
+    const velmane::OccupiedCells cells = d::cellsOf(guide);
+    const int count = d::occupiedCount(cells);
+    const int nF = std::min(count, d::maxClusters);
+    const cv::Mat samples = d::occupiedCellSamples(cells, count);
+    times.stage[1] = since(start);
+
+    start = Clock::now();
+    cv::Mat labels;
+    cv::Mat centres;
+    d::clusterSamples(samples, nF, labels, centres, threads);
+    times.stage[2] = since(start);
+
+    start = Clock::now();
+    const cv::Mat indices = d::clusterIndexMap(guide, d::cellLabels(cells, labels));
+    times.stage[3] = since(start);
+
+    start = Clock::now();
+    velmane::WeightTable weights(nF);
+    d::fillSymmetric(weights, d::CentreWeights(centres, kind, 25.5f));
+    times.stage[4] = since(start);
+
+    start = Clock::now();
+    d::LevelChannels channels = d::toLevelChannels(I, threads);
+    times.stage[5] = since(start);
+
+    start = Clock::now();
+    channels.maps = d::filterLevelMaps(channels.maps, indices, weights, nF, cv::Mat(), options);
+    times.stage[6] = since(start);
+
+    start = Clock::now();
+    const cv::Mat result = d::fromLevelChannels(channels, I.depth(), threads);
+    times.stage[7] = since(start);
+
+    start = Clock::now();
+    const cv::Mat whole = velmane::guidedMedianFilter(I, F, 25.5f, "exp", cv::Mat(), options);
+    times.whole = since(start);
+    if (cv::norm(whole, result, cv::NORM_INF) != 0) {
+        std::fprintf(stderr, "the stages gave another result than the whole call\n");
+        std::exit(1);
+    }
+    return times;
+}
+
+// The best time of every stage over runs calls.
+Times bestOf(int runs, const cv::Mat& I, const cv::Mat& F, int threads) {
+    cv::setNumThreads(threads == 0 ? -1 : (threads == 1 ? 0 : threads));
+    Times best;
+    for (int run = 0; run < runs; ++run) {
+        const Times times = profileCall(I, F, velmane::FilterOptions{10, threads});
+        for (int s = 0; s < stageCount; ++s) {
+            best.stage[s] = run == 0 ? times.stage[s] : std::min(best.stage[s], times.stage[s]);
+        }
+        best.whole = run == 0 ? times.whole : std::min(best.whole, times.whole);
+    }
+    return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string path = argc > 1 ? argv[1] : VELMANE_SHARED_DATA "/coffee.png";
+    const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+    const cv::Mat picture = cv::imread(path, cv::IMREAD_COLOR);
+    if (picture.empty()) {
+        std::fprintf(stderr, "cannot read %s\n", path.c_str());
+        return 1;
+    }
+    const int across = (1920 + picture.cols - 1) / picture.cols;
+    const int down = (1080 + picture.rows - 1) / picture.rows;
+    const cv::Mat colour =
+        mirroredMosaic(picture, across, down)(cv::Rect(0, 0, 1920, 1080)).clone();
+    cv::Mat map;
+    cv::cvtColor(colour, map, cv::COLOR_BGR2GRAY);
+
+    const Times one = bestOf(runs, map, colour, 1);
+    const Times all = bestOf(runs, map, colour, 0);
+    std::printf("1920 x 1080 8-bit map guided by its colour picture (%s), best of %d, ms\n\n",
+                path.c_str(), runs);
+    std::printf("| Stage | one thread | all threads |\n|---|---:|---:|\n");
+    double sumOne = 0.0;
+    double sumAll = 0.0;
+    for (int s = 0; s < stageCount; ++s) {
+        std::printf("| %s | %.1f | %.1f |\n", stageNames[s], one.stage[s], all.stage[s]);
+        sumOne += one.stage[s];
+        sumAll += all.stage[s];
+    }
+    std::printf("| sum of the stages | %.1f | %.1f |\n", sumOne, sumAll);
+    std::printf("| whole call | %.1f | %.1f |\n", one.whole, all.whole);
+    return 0;
+}
