@@ -6,6 +6,8 @@
 // stages add up to it. Prints a Markdown table of the best of several runs.
 //
 // Usage: velmane-stage-profile [picture] [runs]
+#include "mosaic.hpp"
+
 #include <Velmane>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -23,23 +25,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The picture tiled across x down, every other tile mirrored.
-cv::Mat mirroredMosaic(const cv::Mat& tile, int across, int down) {
-    cv::Mat mosaic(tile.rows * down, tile.cols * across, tile.type());
-    for (int j = 0; j < down; ++j) {
-        for (int i = 0; i < across; ++i) {
-            cv::Mat place = mosaic(cv::Rect(i * tile.cols, j * tile.rows, tile.cols, tile.rows));
-            const bool flipX = i % 2 == 1;
-            const bool flipY = j % 2 == 1;
-            if (flipX || flipY) {
-                cv::flip(tile, place, flipX && flipY ? -1 : (flipX ? 1 : 0));
-            } else {
-                tile.copyTo(place);
-            }
-        }
-    }
-    return mosaic;
-}
+using velmane_bench::mirroredMosaic;
 
 const char* const stageNames[] = {
     "checks and copies", "colour grid", "k-means",     "cluster index map",

@@ -7,6 +7,7 @@
 // mosaic also report peak_MiB, the resident memory the call adds at its
 // peak, and in_MiB, the size of its input (each result has the same size).
 #include "brute_force_median.hpp"
+#include "mosaic.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -59,24 +60,7 @@ std::string findPicture(const std::string& name = "coffee.png") {
     return found == candidates.end() ? std::string() : *found;
 }
 
-// The picture tiled across x down, every other tile mirrored so that the
-// seams continue the picture's texture instead of cutting it.
-cv::Mat mirroredMosaic(const cv::Mat& tile, int across, int down) {
-    cv::Mat mosaic(tile.rows * down, tile.cols * across, tile.type());
-    for (int j = 0; j < down; ++j) {
-        for (int i = 0; i < across; ++i) {
-            cv::Mat place = mosaic(cv::Rect(i * tile.cols, j * tile.rows, tile.cols, tile.rows));
-            const bool flipX = i % 2 == 1;
-            const bool flipY = j % 2 == 1;
-            if (flipX || flipY) {
-                cv::flip(tile, place, flipX && flipY ? -1 : (flipX ? 1 : 0));
-            } else {
-                tile.copyTo(place);
-            }
-        }
-    }
-    return mosaic;
-}
+using velmane_bench::mirroredMosaic;
 
 // The three pictures of the size scan: the centre quarter of the 2 x 2
 // mosaic (about 0.25 MP), the 2 x 2 mosaic (about 1 MP) and the 4 x 4 mosaic
