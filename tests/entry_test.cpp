@@ -3,6 +3,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <random>
@@ -83,10 +84,31 @@ TEST(EntryChecks, RejectionsNameTheViolatedCondition) {
 }
 
 TEST(EntryChecks, TooManyPixelsAreRejectedBeforeAnythingIsAllocated) {
-    EXPECT_EQ(rejection([] { velmane::detail::checkPixelCount(40000, 40000); }),
+    EXPECT_EQ(rejection([] { velmane::checkPixelCount(40000, 40000); }),
               "image of 40000 rows x 40000 columns is too large: at most 1073741823 pixels are "
               "supported");
-    EXPECT_EQ(rejection([] { velmane::detail::checkPixelCount(32768, 32767); }), "");
+    EXPECT_EQ(rejection([] { velmane::checkPixelCount(32768, 32767); }), "");
+}
+
+// The public sigma check refuses what a call refuses, in the same words, and
+// accepts what it accepts.
+TEST(EntryChecks, SigmaCheckAgreesWithTheCalls) {
+    const cv::Mat guide(4, 5, CV_8UC1, cv::Scalar(7));
+    const struct {
+        float sigma;
+        const char* kind;
+        bool refused;
+    } cases[] = {
+        {0.0f, "exp", true},   {-1.0f, "iv1", true},  {std::nanf(""), "iv2", true},
+        {1e11f, "exp", true},  {1e-11f, "odd", true}, {0.0f, "off", false},
+        {-5.0f, "jac", false}, {25.5f, "exp", false}, {1e-10f, "iv2", false},
+    };
+    for (const auto& c : cases) {
+        const std::string text = rejection([&] { velmane::checkSigma(c.sigma, c.kind); });
+        EXPECT_EQ(text.empty(), !c.refused) << c.sigma << " " << c.kind << ": " << text;
+        EXPECT_EQ(text, rejection([&] { velmane::prepareGuide(guide, c.sigma, c.kind); }))
+            << c.sigma << " " << c.kind;
+    }
 }
 
 // I and F one object, views, masks: the caller's images stay as they were.

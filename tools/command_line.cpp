@@ -104,7 +104,7 @@ float sigmaValue(const std::string& text) {
 // the problem, or an empty text.
 std::string sigmaProblem(float sigma, const std::string& kind) {
     try {
-        velmane::detail::checkSigma(sigma, velmane::detail::kindNumber(kind));
+        velmane::checkSigma(sigma, kind);
     } catch (const cv::Exception& error) {
         return "--sigma: " + error.err;
     }

@@ -263,6 +263,14 @@ inline cv::Mat guidedMedianFilter(const cv::Mat& I, const PreparedGuide& guide, 
 
 // NOLINTEND(performance-unnecessary-value-param)
 
+inline void checkSigma(float sigma, const std::string& weightKind) {
+    detail::checkSigma(sigma, detail::kindNumber(weightKind));
+}
+
+inline void checkPixelCount(int rows, int cols) {
+    detail::checkPixelCount(rows, cols);
+}
+
 }  // namespace velmane
 
 #endif  // VELMANE_IMPL_ENTRY_HPP_INCLUDED

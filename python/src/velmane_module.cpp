@@ -113,7 +113,7 @@ ImageLayout imageLayout(const char* what, const char* accepted, const py::array&
 // an array is copied: a small array viewed with zero strides as an enormous
 // one would otherwise be copied whole before the library refuses it.
 void checkPixelCount(const ImageLayout& layout) {
-    velmane::detail::checkPixelCount(layout.rows, layout.cols);
+    velmane::checkPixelCount(layout.rows, layout.cols);
 }
 
 // A continuous cv::Mat with its own copy of the array's bytes, in the array's
