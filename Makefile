@@ -8,7 +8,7 @@ export BUILD JOBS
 # Sub-makes (cmake --build) do not announce every directory they enter.
 MAKEFLAGS  += --no-print-directory
 
-.PHONY: all deps configure build test run demo bench test-sanitize test-tsan test-pip docs fuzz lint python clean
+.PHONY: all deps configure build test run demo bench test-sanitize test-tsan test-pip soak docs fuzz lint python clean
 
 all: build
 
@@ -51,6 +51,11 @@ test-tsan: deps
 # against the installed package, pip uninstall.
 test-pip: build
 	@scripts/test-pip
+
+# 10,000 mixed calls in one process: results against fresh calls, resident
+# memory against its level after the first 1,000 (a release check, minutes).
+soak: python
+	@scripts/soak
 
 # The pictures at the top of the README, in docs/.
 docs: run python
