@@ -513,7 +513,8 @@ std::shared_ptr<Palette> paletteFromState(const py::tuple& state) {
     return p;
 }
 
-py::tuple distinctValuesOf(const py::object& channel) {
+// A float32 (H, W) channel, or a piece of one, as a cv::Mat of its own.
+InputImage channelFromObject(const py::object& channel) {
     constexpr const char* what = "channel";
     const py::array array = requireArray(what, "float32", channel);
     if (!hasDtype<float>(array)) {
@@ -522,7 +523,14 @@ py::tuple distinctValuesOf(const py::object& channel) {
     if (array.ndim() != 2) {
         rejectShape(what, "(H, W)", array);
     }
-    const cv::Mat mat = copyToMat<float>(array, imageLayout(what, "(H, W)", array), CV_32F);
+    InputImage input;
+    input.layout = imageLayout(what, "(H, W)", array);
+    input.mat = copyToMat<float>(array, input.layout, CV_32F);
+    return input;
+}
+
+py::tuple distinctValuesOf(const py::object& channel) {
+    const cv::Mat mat = channelFromObject(channel).mat;
     velmane::DistinctValues distinct;
     {
         py::gil_scoped_release release;
@@ -548,16 +556,9 @@ py::tuple channelLevelsOf(const py::object& values, const py::object& counts,
 }
 
 py::array levelsOfChannelOf(const py::object& channel, const py::object& starts) {
-    constexpr const char* what = "channel";
-    const py::array array = requireArray(what, "float32", channel);
-    if (!hasDtype<float>(array)) {
-        rejectDtype(what, "float32", array);
-    }
-    if (array.ndim() != 2) {
-        rejectShape(what, "(H, W)", array);
-    }
-    const ImageLayout layout = imageLayout(what, "(H, W)", array);
-    const cv::Mat mat = copyToMat<float>(array, layout, CV_32F);
+    const InputImage input = channelFromObject(channel);
+    const cv::Mat& mat = input.mat;
+    const ImageLayout& layout = input.layout;
     velmane::ChannelLevels levels;
     levels.starts = vectorOf<float>("starts", "float32", starts);
     cv::Mat result;

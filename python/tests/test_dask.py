@@ -6,6 +6,7 @@ runs last and waits for its replacement.
 """
 
 import os
+import pickle
 import signal
 import sys
 import time
@@ -221,6 +222,19 @@ def test_a_prepared_guide_takes_no_sigma_or_kind():
     prepared = vd.prepare_guide(GUIDE)
     with pytest.raises(TypeError):
         vd.guided_median_filter(IMAGE, prepared, 3.0)
+
+
+def test_a_palette_travels_by_pickle_and_a_tampered_one_is_refused():
+    palette = velmane.guide_palette(velmane.occupied_cells(GUIDE), 25.5, "exp")
+    travelled = pickle.loads(pickle.dumps(palette))
+    out = velmane.guided_median_filter(IMAGE, velmane.index_guide(GUIDE, travelled), threads=1)
+    assert_identical(out, in_memory(IMAGE, GUIDE))
+    channels, labels, weights, sigma, kind = palette.__getstate__()
+    labels[labels.argmax()] = palette.clusters  # one label beyond the table
+    tampered = velmane.GuidePalette.__new__(velmane.GuidePalette)
+    tampered.__setstate__((channels, labels, weights, sigma, kind))
+    with pytest.raises(ValueError, match="guide palette is not valid"):
+        velmane.index_guide(GUIDE, tampered)
 
 
 def nan_message():
