@@ -194,7 +194,7 @@ public:
           balanceOrder_(
               std::make_unique<std::uint32_t[]>(static_cast<std::size_t>(nF) * groupLanes)),
           blockCounts_(
-              std::make_unique<std::int32_t[]>(static_cast<std::size_t>((blocks_ + 63) / 64 * 64))),
+              std::make_unique<std::int32_t[]>((static_cast<std::size_t>(blocks_) + 63) / 64 * 64)),
           levelMembers_(
               std::make_unique<std::int32_t[]>(static_cast<std::size_t>(levelStride) * groupLanes)),
           heldWords_(std::make_unique<std::uint64_t[]>(static_cast<std::size_t>(words_) + 1)),
@@ -719,7 +719,8 @@ void WindowGroup::updatePixels(const PixelCode* codes) {
         __m128i count = _mm_loadu_si128(counts);
         __m128i* const words = reinterpret_cast<__m128i*>(
             present + ((static_cast<std::size_t>(v) << shift) + (f >> 6)) * groupLanes);
-        const __m128i bit = _mm_set1_epi64x(static_cast<long long>(std::uint64_t(1) << (f & 63)));
+        const std::uint64_t oneBit = std::uint64_t(1) << (f & 63);
+        const __m128i bit = _mm_set1_epi64x(static_cast<long long>(oneBit));
         __m128i* const members = reinterpret_cast<__m128i*>(levelMembers + v * groupLanes);
         __m128i words01 = _mm_loadu_si128(words);
         __m128i words23 = _mm_loadu_si128(words + 1);
