@@ -255,6 +255,23 @@ TEST(ColourClustering, FractionalSamplesAndSmallKMatchKmeans) {
     }
 }
 
+// Samples beyond 2^40, whose sums the reproduction does not bound, are
+// left to cv::kmeans.
+TEST(ColourClustering, HugeSamplesGiveTheClustersOfKmeans) {
+    std::mt19937 rng(89);
+    cv::Mat samples = samplesOfCells(spreadCells(rng, 500));
+    samples.at<float>(17, 1) = 5e12f;
+    samples.at<float>(200, 0) = -2e13f;
+    cv::Mat expectedLabels;
+    cv::Mat expectedCentres;
+    velmane::detail::openCvKmeans(samples, 256, expectedLabels, expectedCentres);
+    cv::Mat labels;
+    cv::Mat centres;
+    clusterSamples(samples, 256, labels, centres, 3);
+    EXPECT_EQ(firstDifference(expectedLabels, labels, "labels"), "");
+    EXPECT_EQ(firstDifference(expectedCentres, centres, "centres"), "");
+}
+
 TEST(ColourClustering, OneSampleIsItsOwnCluster) {
     const cv::Mat sample = (cv::Mat_<float>(1, 3) << 3.0f, 40.0f, 63.0f);
     cv::Mat labels;

@@ -547,26 +547,24 @@ inline QuadPoints samplePoints(const SampleColumns& x, const std::array<int, 4>&
 // sample in box b: the nearest and the farthest corner distances. Float
 // rounding is monotonic, so the same float operations on the gaps to the
 // box bound those on each sample's own differences.
-inline Quad nearestBound(const Boxes& boxes, int b, const QuadPoints& q) {
-    std::array<Quad, 3> gap;
-    const Quad zero = broadcast(0.0f);
+template <typename Gap>
+inline Quad boxBound(const Boxes& boxes, int b, const QuadPoints& q, Gap gap) {
+    std::array<Quad, 3> g;
     for (int j = 0; j < 3; ++j) {
-        const Quad lo = broadcast(boxes.low[j][b]);
-        const Quad hi = broadcast(boxes.high[j][b]);
-        gap[j] = higher(higher(lo - q.p[j], q.p[j] - hi), zero);
+        g[j] = gap(broadcast(boxes.low[j][b]), broadcast(boxes.high[j][b]), q.p[j]);
     }
-    return squaredDistance(gap[0], gap[1], gap[2], zero, zero, zero);
+    const Quad zero = broadcast(0.0f);
+    return squaredDistance(g[0], g[1], g[2], zero, zero, zero);
+}
+
+inline Quad nearestBound(const Boxes& boxes, int b, const QuadPoints& q) {
+    return boxBound(boxes, b, q, [](Quad lo, Quad hi, Quad p) {
+        return higher(higher(lo - p, p - hi), broadcast(0.0f));
+    });
 }
 
 inline Quad farthestBound(const Boxes& boxes, int b, const QuadPoints& q) {
-    std::array<Quad, 3> gap;
-    const Quad zero = broadcast(0.0f);
-    for (int j = 0; j < 3; ++j) {
-        const Quad lo = broadcast(boxes.low[j][b]);
-        const Quad hi = broadcast(boxes.high[j][b]);
-        gap[j] = higher(q.p[j] - lo, hi - q.p[j]);
-    }
-    return squaredDistance(gap[0], gap[1], gap[2], zero, zero, zero);
+    return boxBound(boxes, b, q, [](Quad lo, Quad hi, Quad p) { return higher(p - lo, hi - p); });
 }
 
 // ---- Deciding the sequential sums and searches from block sums.
