@@ -184,7 +184,10 @@ public:
     std::uint64_t number() {
         const std::string word = next();
         if (word.find_first_not_of("0123456789") != std::string::npos) {
-            bytes_.damaged("\"" + word + "\" where a number belongs");
+            // The word is the file's bytes: escaped, it cannot split the line.
+            const std::string shown = quotedName(word);
+            bytes_.damaged((shown.front() == '"' ? shown : "\"" + shown + "\"") +
+                           " where a number belongs");
         }
         return word.size() > 18 ? UINT64_MAX : std::strtoull(word.c_str(), nullptr, 10);
     }

@@ -36,10 +36,12 @@ inline std::size_t utf8SequenceAt(const std::string& text, std::size_t i) {
             return 0;
         }
     }
-    // Overlong forms, surrogates and code points above U+10FFFF.
+    // Overlong forms, surrogates, code points above U+10FFFF, and the C1
+    // control characters U+0080 to U+009F, which some terminals obey.
     const unsigned char second = byte(i + 1);
-    if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second > 0x9F) ||
-        (lead == 0xF0 && second < 0x90) || (lead == 0xF4 && second > 0x8F)) {
+    if ((lead == 0xC2 && second < 0xA0) || (lead == 0xE0 && second < 0xA0) ||
+        (lead == 0xED && second > 0x9F) || (lead == 0xF0 && second < 0x90) ||
+        (lead == 0xF4 && second > 0x8F)) {
         return 0;
     }
     return length;

@@ -430,6 +430,17 @@ TEST_F(HostileRuns, NamesWithControlCharactersAreEscapedInMessages) {
                      "velmane: guide \"g\\x0D.png\": no such file");
     expectOneFailure(run({"in.png", "-o", "out.png", "--mask", "m\n.png"}),
                      "velmane: mask \"m\\n.png\": no such file");
+    // Words of a damaged text header are the file's bytes, escaped too.
+    writeBytes(at("bad.pgm"), std::string("P5\n6\x01\x1b 48\n255\n", 14));
+    expectOneFailure(run({"bad.pgm", "-o", "out.png"}),
+                     "is a damaged PNM file (\"6\\x01\\x1B\" where a number belongs)");
+    // Valid UTF-8 is kept, except the C1 controls such as U+009B.
+    expectOneFailure(run({"caf\xC3\xA9.png", "-o", "out.png"}),
+                     "velmane: caf\xC3\xA9.png: no such file");
+    expectOneFailure(run({"x\xC2\x9B"
+                          "2J.png",
+                          "-o", "out.png"}),
+                     "velmane: \"x\\xC2\\x9B2J.png\": no such file");
 
     fs::create_directory(at("out"));
     fs::create_directory(at("a\tb"));
