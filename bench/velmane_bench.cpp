@@ -625,10 +625,21 @@ private:
         return ratio ? std::optional<double>(*ratio * factor) : std::nullopt;
     }
 
+    // 0.8 x T up to 8 threads (0.6 x T at 8 for "off", whose calls are
+    // short enough for the memory bus to be shared), 0.5 x T on all cores.
+    static std::optional<Target> speedUpTarget(const CallKind& kind, int threads) {
+        if (threads == 0) {
+            return Target{0.5, true};
+        }
+        if (threads == 8 && std::string(kind.name) == "off-gray") {
+            return Target{0.6, true};
+        }
+        return threads <= 8 ? std::optional<Target>(Target{0.8, true}) : std::nullopt;
+    }
+
     void printRatios() {
         const Target atLeast3{3.0, true};
         const Target atLeast8{8.0, true};
-        const Target atMost3{3.0, false};
         say("\nRatios (from ns_px_ch of this run; %d cores):\n", coreCount());
         ratios_ += " brute-force peer time / filter time, one thread, 1 MP:\n";
         for (const CallKind& kind : callKinds) {
@@ -640,18 +651,24 @@ private:
             }
         }
         ratios_ += " filter time / cv::medianBlur time, \"off\" with a gray guide, one thread:\n";
+        // The constant-time path costs the same at every radius: within 1.3
+        // times cv::medianBlur at radius 10, twice at radius 40.
         for (int radius : radii) {
+            const std::optional<Target> target =
+                radius == 10   ? std::optional<Target>(Target{1.3, false})
+                : radius == 40 ? std::optional<Target>(Target{2.0, false})
+                               : std::nullopt;
             line("off-gray, 1MP, radius " + std::to_string(radius),
                  quotient(value(filterName(callKinds[3], Size::one, radius, 1)),
                           value(medianBlurName(Size::one, radius, 1))),
-                 atMost3);
+                 target);
         }
         ratios_ += " radius 40 time / radius 10 time, one thread, 1 MP:\n";
         for (const CallKind& kind : callKinds) {
             line(kind.name,
                  quotient(value(filterName(kind, Size::one, 40, 1)),
                           value(filterName(kind, Size::one, 10, 1))),
-                 Target{4.5, false});
+                 Target{std::string(kind.name) == "off-gray" ? 1.2 : 4.5, false});
         }
         line("brute-force peer, colour-gray (for comparison)",
              quotient(value(bruteForceName(callKinds[2], 40)),
@@ -673,8 +690,7 @@ private:
                      times(quotient(value(filterName(kind, Size::one, 10, 1)),
                                     value(filterName(kind, Size::one, 10, threads))),
                            1.0 / t),
-                     threads > 0 && threads <= 8 ? std::optional<Target>(Target{0.8, true})
-                                                 : std::nullopt);
+                     speedUpTarget(kind, threads));
             }
         }
         ratios_ += " 16 maps, plain calls time / prepared guide time, radius 10, 1 MP:\n";

@@ -299,10 +299,38 @@ TEST(CoreIdentity, ColourCallsEqualTheLiteralCorePerChannel) {
     }
 }
 
-// An 8-bit call is filtered in bands of columns, each converted to levels
-// with the window's margin: a picture wider than one band, with a mask, must
-// still give, channel by channel, what the literal core makes of it.
-TEST(CoreIdentity, EightBitBandsEqualTheLiteralCorePerChannel) {
+// The channels of a picture, each filtered by the literal core with the
+// guide's tables and turned back into the picture's depth; float channels
+// go through the quantizer and back, as the filter's own do.
+cv::Mat literalCorePerChannel(const cv::Mat& picture, const velmane::PreparedGuide& guide,
+                              const cv::Mat& mask, int radius) {
+    std::vector<cv::Mat> channels;
+    cv::split(picture, channels);
+    for (cv::Mat& channel : channels) {
+        cv::Mat levels;
+        float levelValues[256];
+        if (picture.depth() == CV_32F) {
+            velmane::quantizeChannel(channel, levels, levelValues);
+        } else {
+            channel.convertTo(levels, CV_32S);
+        }
+        const cv::Mat filtered =
+            referenceFilterLevels(levels, guide.indices, guide.weights, guide.nF, mask, radius);
+        if (picture.depth() == CV_32F) {
+            velmane::restoreChannel(filtered, levelValues, channel);
+        } else {
+            filtered.convertTo(channel, CV_8U);
+        }
+    }
+    cv::Mat merged;
+    cv::merge(channels, merged);
+    return merged;
+}
+
+// A call is filtered in bands of columns, each swept with the window's
+// margin on either side: a picture wider than one band, with a mask, must
+// still give what the literal core makes of every channel, 8-bit or float.
+TEST(CoreIdentity, BandsEqualTheLiteralCorePerChannel) {
     const cv::Mat tile = loadPicture("coffee.png")(cv::Rect(0, 150, 600, 14));
     cv::Mat mirrored;
     cv::flip(tile, mirrored, 1);
@@ -311,25 +339,16 @@ TEST(CoreIdentity, EightBitBandsEqualTheLiteralCorePerChannel) {
     std::mt19937 rng(21);
     const cv::Mat mask = randomMask(rng, wide.rows, wide.cols, 0.7);
     const velmane::PreparedGuide guide = velmane::prepareGuide(wide, 25.5f, "exp");
-    std::vector<cv::Mat> channels;
-    cv::split(wide, channels);
-    for (int radius : {2, 30}) {
-        std::vector<cv::Mat> expectedChannels;
-        for (const cv::Mat& channel : channels) {
-            cv::Mat levels;
-            channel.convertTo(levels, CV_32S);
-            cv::Mat restored;
-            referenceFilterLevels(levels, guide.indices, guide.weights, guide.nF, mask, radius)
-                .convertTo(restored, CV_8U);
-            expectedChannels.push_back(restored);
-        }
-        cv::Mat expected;
-        cv::merge(expectedChannels, expected);
-        for (int threads : {1, 5}) {
-            const cv::Mat actual =
-                velmane::guidedMedianFilter(wide, guide, mask, FilterOptions{radius, threads});
-            EXPECT_TRUE(identical(actual, expected))
-                << "radius " << radius << ", threads " << threads;
+    for (const cv::Mat& input : {wide, velmane_test::toUnitFloat(wide)}) {
+        for (int radius : {2, 30}) {
+            const cv::Mat expected = literalCorePerChannel(input, guide, mask, radius);
+            for (int threads : {1, 5}) {
+                const cv::Mat actual =
+                    velmane::guidedMedianFilter(input, guide, mask, FilterOptions{radius, threads});
+                EXPECT_TRUE(identical(actual, expected))
+                    << (input.depth() == CV_8U ? "8-bit" : "float") << ", radius " << radius
+                    << ", threads " << threads;
+            }
         }
     }
 }

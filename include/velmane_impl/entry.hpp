@@ -15,6 +15,7 @@
 #include <opencv2/core.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -127,31 +128,36 @@ inline int levelBandCount(int cols, int channels, int threads) {
     return static_cast<int>(std::min<std::int64_t>(std::max(forThreads, forSize), cols));
 }
 
-// What one thread holds while it filters bands: the sweep state, and the
-// levels of the band's columns with the window's margin and their medians.
+// What one thread holds while it filters bands: the sweep state, the
+// levels of a band's columns with the window's margin (when they have to be
+// made) and their medians.
 struct LevelBand {
     BandSweep sweep;
     cv::Mat levels;
     cv::Mat medians;
 };
 
-// Filters an 8-bit input with an indexed guide, one band of columns of one
-// channel at a time. Each thread turns the band's columns, with the
-// window's margin on either side, into levels, sweeps the band's own
-// columns and writes them into the result: no channel is ever held whole as
-// levels, there is no split or merge, and the threads start once per call.
-inline cv::Mat filterEightBitBands(const cv::Mat& I, const cv::Mat& indices, const WeightTable& W,
-                                   int nF, const cv::Mat& mask, const FilterOptions& options) {
+// Filters every channel of I with an indexed guide, one band of columns of
+// one channel at a time, into a result of I's size and resultType. For each
+// band, bandLevels(band, channel, a, b) gives the levels of columns a to b
+// (the band's own with the window's margin on either side) and
+// writeBand(medians, channel, a, x0, x1) writes the medians of the band's
+// own columns x0 to x1 - 1 (medians' column 0 is column a). No channel's
+// medians are ever held whole, nothing is split or merged, and the threads
+// start once.
+template <typename BandLevels, typename WriteBand>
+void filterInBands(const cv::Mat& I, const cv::Mat& indices, const WeightTable& W, int nF,
+                   const cv::Mat& mask, const FilterOptions& options, BandLevels bandLevels,
+                   WriteBand writeBand) {
     const WeightedColumns core(W, nF);
     const int threads = threadCount(options);
     const int radius = options.radius;
     const int channels = I.channels();
     const int cols = I.cols;
     const cv::Mat counted = mask.empty() ? cv::Mat(I.rows, cols, CV_8UC1, cv::Scalar(1)) : mask;
-    cv::Mat result(I.rows, cols, I.type());
     const int bands = levelBandCount(cols, channels, threads);
     // Channel after channel, so that the threads running at one time write
-    // neighbouring bands of one channel, not the interleaved bytes of one
+    // neighbouring bands of one channel, not the interleaved values of one
     // band.
     shareItems(
         channels * bands, threads,
@@ -165,8 +171,40 @@ inline cv::Mat filterEightBitBands(const cv::Mat& I, const cv::Mat& indices, con
             const int x1 = static_cast<int>(static_cast<std::int64_t>(cols) * (part + 1) / bands);
             const int a = windowStart(x0, radius);
             const int b = windowEnd(x1 - 1, radius, cols);
-            band.levels.create(I.rows, b - a + 1, CV_32SC1);
+            const cv::Mat levels = bandLevels(band, channel, a, b);
             band.medians.create(I.rows, b - a + 1, CV_32SC1);
+            const cv::Range columns(a, b + 1);
+            core.sweep(band.sweep, levels, indices.colRange(columns), counted.colRange(columns),
+                       band.medians, radius, x0 - a, x1 - a);
+            writeBand(band.medians, channel, a, x0, x1);
+        });
+}
+
+// Writes medians[y][x - a] through value() into channel c of result at
+// (y, x), for x from x0 to x1 - 1.
+template <typename Value, typename ToValue>
+void writeChannelColumns(const cv::Mat& medians, cv::Mat& result, int channel, int a, int x0,
+                         int x1, ToValue toValue) {
+    const int channels = result.channels();
+    for (int y = 0; y < result.rows; ++y) {
+        const std::int32_t* levels = medians.ptr<std::int32_t>(y);
+        Value* values = result.ptr<Value>(y) + channel;
+        for (int x = x0; x < x1; ++x) {
+            values[static_cast<std::size_t>(x) * channels] = toValue(levels[x - a]);
+        }
+    }
+}
+
+// An 8-bit input: each band's columns become levels where they lie in the
+// input, and the medians are the result's values.
+inline cv::Mat filterEightBitBands(const cv::Mat& I, const cv::Mat& indices, const WeightTable& W,
+                                   int nF, const cv::Mat& mask, const FilterOptions& options) {
+    cv::Mat result(I.rows, I.cols, I.type());
+    const int channels = I.channels();
+    filterInBands(
+        I, indices, W, nF, mask, options,
+        [&](LevelBand& band, int channel, int a, int b) {
+            band.levels.create(I.rows, b - a + 1, CV_32SC1);
             for (int y = 0; y < I.rows; ++y) {
                 const std::uint8_t* pixels = I.ptr<std::uint8_t>(y) + channel;
                 std::int32_t* levels = band.levels.ptr<std::int32_t>(y);
@@ -174,17 +212,41 @@ inline cv::Mat filterEightBitBands(const cv::Mat& I, const cv::Mat& indices, con
                     levels[x - a] = pixels[static_cast<std::size_t>(x) * channels];
                 }
             }
-            const cv::Range columns(a, b + 1);
-            core.sweep(band.sweep, band.levels, indices.colRange(columns),
-                       counted.colRange(columns), band.medians, radius, x0 - a, x1 - a);
-            for (int y = 0; y < I.rows; ++y) {
-                const std::int32_t* medians = band.medians.ptr<std::int32_t>(y);
-                std::uint8_t* pixels = result.ptr<std::uint8_t>(y) + channel;
-                for (int x = x0; x < x1; ++x) {
-                    pixels[static_cast<std::size_t>(x) * channels] =
-                        static_cast<std::uint8_t>(medians[x - a]);
-                }
-            }
+            return band.levels;
+        },
+        [&](const cv::Mat& medians, int channel, int a, int x0, int x1) {
+            writeChannelColumns<std::uint8_t>(medians, result, channel, a, x0, x1, [](int level) {
+                return static_cast<std::uint8_t>(level);
+            });
+        });
+    return result;
+}
+
+// A float input: every channel is quantized (that needs the whole channel),
+// the bands are swept from views into the level maps, and each median is
+// written as the value its level stands for, as restoreChannel would.
+inline cv::Mat filterFloatBands(const cv::Mat& I, const cv::Mat& indices, const WeightTable& W,
+                                int nF, const cv::Mat& mask, const FilterOptions& options) {
+    const int channels = I.channels();
+    std::vector<cv::Mat> maps(static_cast<std::size_t>(channels));
+    std::vector<std::array<float, LevelTable::levels>> levelValues(
+        static_cast<std::size_t>(channels));
+    shareItems(
+        channels, threadCount(options), [] { return 0; },
+        [&](int channel, int&) {
+            cv::Mat values;
+            cv::extractChannel(I, values, channel);
+            float* table = levelValues[channel].data();
+            fillUnusedLevels(table, quantizeLevels(values, maps[channel], table));
+        });
+    cv::Mat result(I.rows, I.cols, I.type());
+    filterInBands(
+        I, indices, W, nF, mask, options,
+        [&](LevelBand&, int channel, int a, int b) { return maps[channel].colRange(a, b + 1); },
+        [&](const cv::Mat& medians, int channel, int a, int x0, int x1) {
+            const float* table = levelValues[channel].data();
+            writeChannelColumns<float>(medians, result, channel, a, x0, x1,
+                                       [table](int level) { return table[level]; });
         });
     return result;
 }
@@ -195,13 +257,8 @@ inline cv::Mat filterInput(const cv::Mat& I, const cv::Mat& indices, const Weigh
     if (countingApplies(W, nF, I.rows, I.cols, options.radius)) {
         return filterCountingInput(I, mask, options);
     }
-    if (I.depth() == CV_8U) {
-        return filterEightBitBands(I, indices, W, nF, mask, options);
-    }
-    const int threads = threadCount(options);
-    LevelChannels channels = toLevelChannels(I, threads);
-    channels.maps = filterLevelMaps(channels.maps, indices, W, nF, mask, options);
-    return fromLevelChannels(channels, I.depth(), threads);
+    return I.depth() == CV_8U ? filterEightBitBands(I, indices, W, nF, mask, options)
+                              : filterFloatBands(I, indices, W, nF, mask, options);
 }
 
 }  // namespace detail
