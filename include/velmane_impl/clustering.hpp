@@ -689,7 +689,7 @@ private:
                 storedMax_[b] = max_[b];
             });
         };
-        team_.run(items(), work);
+        team_.run(items(), work, std::max(1, blocks_ / blocksPerThread));
         pending_ = -1;
         info_ = blockSumInfo(sum_, count_);
     }
@@ -713,7 +713,7 @@ private:
     // a share of some hundred thousand float operations. Most blocks are
     // passed over after the first rounds.
     int passThreads() const { return std::max(1, computed_ / blocksPerThread); }
-    static constexpr int blocksPerThread = 256;
+    static constexpr int blocksPerThread = 512;
 
     template <typename F>
     void forBlocks(int item, F f) const {
@@ -984,7 +984,8 @@ private:
     std::array<std::vector<float>, 3> trialMax_;
     std::array<SumInfo, 3> trialInfo_;
     std::vector<int> itemComputed_;
-    int computed_ = std::numeric_limits<int>::max();
+    // The first trial pass computes about every block for each trial.
+    int computed_ = 3 * blocks_;
 };
 
 // ---- Assignment and centre update.
@@ -1103,6 +1104,8 @@ inline void assignBlock(const SampleColumns& x, int b, const CentreColumns& cent
     }
 }
 
+inline constexpr int assignBlocksPerThread = 128;
+
 // Labels (count x 1, CV_32S) of the nearest seeded centre, and the centres
 // (K x 3, CV_32F) as the float means of their clusters in sample order.
 // Returns false if a cluster is left empty, which only a centre drawn twice
@@ -1123,7 +1126,9 @@ inline bool assignAndUpdate(const cv::Mat& samples, const std::vector<int>& seed
             assignBlock(x, b, seeded, nearest, nearby, compactLabels.data());
         }
     };
-    team.run((blocks + blocksPerItem - 1) / blocksPerItem, assign);
+    // A thread per 128 blocks: fewer are not worth starting one.
+    team.run((blocks + blocksPerItem - 1) / blocksPerItem, assign,
+             std::max(1, blocks / assignBlocksPerThread));
     labels.create(x.count, 1, CV_32S);
     int* label = labels.ptr<int>(0);
     for (int i = 0; i < x.count; ++i) {
