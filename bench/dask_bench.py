@@ -56,7 +56,11 @@ def write_inputs(store, size, chunk):
 
 
 def peak_kib():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    """The process's peak resident memory. Not getrusage's ru_maxrss: Linux
+    keeps that across exec, so a worker would report the peak of the
+    process it was started from."""
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("VmHWM:"))
 
 
 def current_kib():
