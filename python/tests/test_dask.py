@@ -218,6 +218,21 @@ def test_bad_arguments_are_rejected_when_the_graph_is_built(changes):
     assert str(actual.value) == str(expected.value)
 
 
+BAD_GUIDES = ["guide int16", "guide 2 channels", "unknown kind", "sigma 0", "sigma NaN"]
+
+
+@pytest.mark.parametrize("changes", [c[1] for c in BAD_CALLS if c[0] in BAD_GUIDES], ids=BAD_GUIDES)
+def test_bad_guides_are_rejected_when_prepared(changes):
+    arguments = dict(guide=GUIDE, sigma=25.5, kind="exp")
+    arguments.update({k: v for k, v in changes.items() if k in arguments})
+    with pytest.raises((TypeError, ValueError)) as expected:
+        velmane.prepare_guide(**arguments)
+    arguments["guide"] = da.from_array(arguments["guide"], chunks=7)
+    with pytest.raises(expected.type) as actual:
+        vd.prepare_guide(**arguments)
+    assert str(actual.value) == str(expected.value)
+
+
 def test_a_prepared_guide_takes_no_sigma_or_kind():
     prepared = vd.prepare_guide(GUIDE)
     with pytest.raises(TypeError):

@@ -228,9 +228,8 @@ def prepare_guide(guide, sigma=25.5, kind="exp"):
     guide: dask or numpy array, uint8, (H, W) or (H, W, 3). sigma and kind as
     for velmane.guided_median_filter. Errors in these are raised here.
     """
-    guide = _as_dask(guide, "guide")
+    guide = _gray_or_colour(_as_dask(guide, "guide"))
     _velmane.prepare_guide(_proxy(guide, (1, 1) + tuple(guide.shape[2:])), sigma, kind)
-    guide = _gray_or_colour(guide)
     return PreparedGuide(guide, _palette(guide, sigma, kind), sigma, kind)
 
 
