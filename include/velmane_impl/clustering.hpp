@@ -709,11 +709,12 @@ private:
     int items() const { return (blocks_ + blocksPerItem - 1) / blocksPerItem; }
 
     // Threads for the next pass, from the blocks the last one computed:
-    // waking a thread costs microseconds, so a thread is only worth it for
-    // a share of some hundred thousand float operations. Most blocks are
-    // passed over after the first rounds.
+    // starting or waking a thread costs tens of microseconds on a busy
+    // machine, so a thread is only worth it for a share of about a million
+    // float operations (the first rounds of the whole grid, not of a photo's
+    // 30,000 cells). Most blocks are passed over after the first rounds.
     int passThreads() const { return std::max(1, computed_ / blocksPerThread); }
-    static constexpr int blocksPerThread = 512;
+    static constexpr int blocksPerThread = 1024;
 
     template <typename F>
     void forBlocks(int item, F f) const {
@@ -1104,7 +1105,7 @@ inline void assignBlock(const SampleColumns& x, int b, const CentreColumns& cent
     }
 }
 
-inline constexpr int assignBlocksPerThread = 128;
+inline constexpr int assignBlocksPerThread = 256;
 
 // Labels (count x 1, CV_32S) of the nearest seeded centre, and the centres
 // (K x 3, CV_32F) as the float means of their clusters in sample order.
@@ -1126,7 +1127,8 @@ inline bool assignAndUpdate(const cv::Mat& samples, const std::vector<int>& seed
             assignBlock(x, b, seeded, nearest, nearby, compactLabels.data());
         }
     };
-    // A thread per 128 blocks: fewer are not worth starting one.
+    // A thread per 256 blocks: for fewer, starting and waking it costs
+    // more than it saves.
     team.run((blocks + blocksPerItem - 1) / blocksPerItem, assign,
              std::max(1, blocks / assignBlocksPerThread));
     labels.create(x.count, 1, CV_32S);
