@@ -153,6 +153,15 @@ struct GroupCell {
     std::uint32_t linked[groupLanes];
 };
 
+// One guide index's balances in the windows of a group, with the stamps of
+// when each last left 0 and, within one pass, the order of the level's walk.
+// Together, so that a pass reaches them from one pointer.
+struct BalanceSlot {
+    std::int32_t value[groupLanes];
+    std::uint32_t linked[groupLanes];
+    std::uint32_t order[groupLanes];
+};
+
 // Balance stamps are 32-bit: the clock restarts with every group, and should
 // it ever pass clockLimit (about one tick per pixel update and per pass) the
 // stamps of the balances not 0 are renumbered in order, which keeps every
@@ -188,11 +197,7 @@ public:
           cells_(std::make_unique<GroupCell[]>(static_cast<std::size_t>(nF) * levelStride)),
           present_(std::make_unique<std::uint64_t[]>(
               (static_cast<std::size_t>(levelStride) << wordShift_) * groupLanes)),
-          balance_(std::make_unique<std::int32_t[]>(static_cast<std::size_t>(slots_) * groupLanes)),
-          balanceLinked_(
-              std::make_unique<std::uint32_t[]>(static_cast<std::size_t>(nF) * groupLanes)),
-          balanceOrder_(
-              std::make_unique<std::uint32_t[]>(static_cast<std::size_t>(nF) * groupLanes)),
+          balances_(std::make_unique<BalanceSlot[]>(static_cast<std::size_t>(slots_))),
           blockCounts_(
               std::make_unique<std::int32_t[]>((static_cast<std::size_t>(blocks_) + 63) / 64 * 64)),
           levelMembers_(
@@ -278,8 +283,7 @@ public:
                 const int f = codeIndex(code);
                 std::fill(cells_[code].count, cells_[code].count + groupLanes, 0);
                 std::fill_n(presentWord(codeLevel(code), f >> 6, 0), groupLanes, 0);
-                std::fill_n(balance_.get() + static_cast<std::size_t>(f) * groupLanes, groupLanes,
-                            0);
+                std::fill_n(balances_[f].value, groupLanes, 0);
                 blockCounts_[f / slotBlock] = 0;
                 std::fill_n(levelMembers_.get() + codeLevel(code) * groupLanes, groupLanes, 0);
             }
@@ -313,14 +317,9 @@ private:
     std::uint32_t linked(int f, int level, int lane) const {
         return cells_[static_cast<std::size_t>(f) * levelStride + level].linked[lane];
     }
-    std::int32_t& balance(int f, int lane) const {
-        return balance_[static_cast<std::size_t>(f) * groupLanes + lane];
-    }
+    std::int32_t& balance(int f, int lane) const { return balances_[f].value[lane]; }
     bool levelEmpty(int lane, int level) const {
         return levelMembers_[static_cast<std::size_t>(level) * groupLanes + lane] == 0;
-    }
-    std::size_t balanceIndex(int f, int lane) const {
-        return static_cast<std::size_t>(f) * groupLanes + lane;
     }
     // Word i of the bitmap of the indices present at level, lane by lane.
     std::uint64_t* presentWord(int level, int i, int lane) const {
@@ -381,9 +380,7 @@ private:
         }
         // Locals, because the stores to the balances could alias the members.
         const GroupCell* const cells = cells_.get() + level;
-        std::int32_t* const balances = balance_.get() + lane;
-        std::uint32_t* const linkedStamps = balanceLinked_.get() + lane;
-        std::uint32_t* const orderStamps = balanceOrder_.get() + lane;
+        BalanceSlot* const slots = balances_.get();
         Join* const joins = joins_.data();
         const std::uint32_t clock = clock_;
         std::size_t joinCount = joinCount_;
@@ -391,20 +388,24 @@ private:
         double magnitude = 0.0;
         int terms = 0;
         forPresent(lane, level, [&](int f) {
+            // Every load before the first store, which could alias them.
             const GroupCell& cell = cells[static_cast<std::size_t>(f) * levelStride];
             const int k = cell.count[lane];
-            const double t = 2.0 * k * static_cast<double>(w[f]);
+            const std::uint32_t levelStamp = cell.linked[lane];
+            BalanceSlot& slot = slots[f];
+            const std::int32_t b = slot.value[lane];
+            const std::uint32_t oldLinked = slot.linked[lane];
+            const std::uint32_t oldOrder = slot.order[lane];
+            const double t = static_cast<double>(k + k) * static_cast<double>(w[f]);
             sum += t;
             magnitude += std::fabs(t);
             ++terms;
-            const std::size_t i = static_cast<std::size_t>(f) * groupLanes;
-            std::int32_t& b = balances[i];
             const std::uint32_t joined = std::uint32_t(0) - (b == 0 ? 1 : 0);
-            joins[joinCount] = {f, linkedStamps[i], orderStamps[i]};
+            joins[joinCount] = {f, oldLinked, oldOrder};
             joinCount += joined & 1;
-            linkedStamps[i] = (linkedStamps[i] & ~joined) | (clock & joined);
-            orderStamps[i] = (orderStamps[i] & ~joined) | (~cell.linked[lane] & joined);
-            b += sign * k;
+            slot.linked[lane] = (oldLinked & ~joined) | (clock & joined);
+            slot.order[lane] = (oldOrder & ~joined) | (~levelStamp & joined);
+            slot.value[lane] = b + sign * k;
         });
         joinCount_ = joinCount;
         return {{sum, (roundingGamma(terms, stepRoundoff) + (terms + 1) * 0x1p-52) * magnitude},
@@ -423,8 +424,8 @@ private:
         }
         while (joinCount_ > 0) {
             const Join& join = joins_[--joinCount_];
-            balanceLinked_[balanceIndex(join.f, lane)] = join.linked;
-            balanceOrder_[balanceIndex(join.f, lane)] = join.order;
+            balances_[join.f].linked[lane] = join.linked;
+            balances_[join.f].order[lane] = join.order;
         }
     }
 
@@ -480,8 +481,8 @@ private:
     void changeBalance(int lane, int f, int d, std::uint32_t levelStamp) {
         std::int32_t& b = balance(f, lane);
         if (b == 0) {
-            balanceLinked_[balanceIndex(f, lane)] = clock_;
-            balanceOrder_[balanceIndex(f, lane)] = ~levelStamp;
+            balances_[f].linked[lane] = clock_;
+            balances_[f].order[lane] = ~levelStamp;
         }
         b += d;
     }
@@ -489,12 +490,11 @@ private:
     // Renumbers the stamps of the balances not 0 from 1, equal stamps
     // alike, in their order.
     void renumberStamps() {
-        std::vector<std::pair<std::uint32_t, std::size_t>> stamps;
+        std::vector<std::pair<std::uint32_t, std::uint32_t*>> stamps;
         for (int f = 0; f < nF_; ++f) {
             for (int lane = 0; lane < groupLanes; ++lane) {
                 if (balance(f, lane) != 0) {
-                    stamps.emplace_back(balanceLinked_[balanceIndex(f, lane)],
-                                        balanceIndex(f, lane));
+                    stamps.emplace_back(balances_[f].linked[lane], &balances_[f].linked[lane]);
                 }
             }
         }
@@ -502,7 +502,7 @@ private:
         std::uint32_t next = 0;
         for (std::size_t j = 0; j < stamps.size(); ++j) {
             next += j == 0 || stamps[j].first != stamps[j - 1].first ? 1 : 0;
-            balanceLinked_[stamps[j].second] = next;
+            *stamps[j].second = next;
         }
         clock_ = next;
     }
@@ -519,8 +519,7 @@ private:
             }
         }
         const auto stamp = [this, lane](int f) {
-            return std::make_pair(balanceLinked_[balanceIndex(f, lane)],
-                                  balanceOrder_[balanceIndex(f, lane)]);
+            return std::make_pair(balances_[f].linked[lane], balances_[f].order[lane]);
         };
         std::sort(walk_.begin(), walk_.end(), [&](int a, int b) { return stamp(a) > stamp(b); });
         float sum = addTerm(0.0f, balance(0, lane), w[0]);
@@ -594,11 +593,7 @@ private:
     std::unique_ptr<GroupCell[]> cells_;
     // One bit per (level, index, window) whose count is not 0.
     std::unique_ptr<std::uint64_t[]> present_;
-    std::unique_ptr<std::int32_t[]> balance_;
-    // A balance's stamp when it last left 0, and within one pass the order
-    // of the level's walk.
-    std::unique_ptr<std::uint32_t[]> balanceLinked_;
-    std::unique_ptr<std::uint32_t[]> balanceOrder_;
+    std::unique_ptr<BalanceSlot[]> balances_;
     // The group's pixel count of every block of guide indices.
     std::unique_ptr<std::int32_t[]> blockCounts_;
     // Every window's number of indices present at every level: empty levels
@@ -652,7 +647,7 @@ inline void WindowGroup::balanceEstimates(const float* const* w, Estimate* estim
     __m128 sum[4] = {_mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps()};
     __m128 magnitude[4] = {_mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps()};
     const __m128 signBit = _mm_set1_ps(-0.0f);
-    const std::int32_t* balance = balance_.get();
+    const BalanceSlot* const slots = balances_.get();
     int used = 0;
     for (int chunk = 0; chunk < blocks_; chunk += 64) {
         for (std::uint64_t held = heldBlocks(chunk); held != 0; held &= held - 1) {
@@ -664,8 +659,8 @@ inline void WindowGroup::balanceEstimates(const float* const* w, Estimate* estim
             _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
             const __m128 weights[4] = {r0, r1, r2, r3};
             for (int k = 0; k < 4; ++k) {
-                const __m128i b = _mm_loadu_si128(
-                    reinterpret_cast<const __m128i*>(balance + (f + k) * groupLanes));
+                const __m128i b =
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(slots[f + k].value));
                 const __m128 t = _mm_mul_ps(_mm_cvtepi32_ps(b), weights[k]);
                 sum[k] = _mm_add_ps(sum[k], t);
                 magnitude[k] = _mm_add_ps(magnitude[k], _mm_andnot_ps(signBit, t));
@@ -693,8 +688,7 @@ void WindowGroup::updatePixels(const PixelCode* codes) {
     // Locals, because the stores to the tables could alias the members.
     GroupCell* const cells = cells_.get();
     std::uint64_t* const present = present_.get();
-    std::int32_t* const balances = balance_.get();
-    std::uint32_t* const balanceLinked = balanceLinked_.get();
+    BalanceSlot* const slots = balances_.get();
     std::int32_t* const blockCounts = blockCounts_.get();
     std::int32_t* const levelMembers = levelMembers_.get();
     const std::int32_t* const masks = laneMasks_.data();
@@ -749,7 +743,7 @@ void WindowGroup::updatePixels(const PixelCode* codes) {
         _mm_storeu_si128(words + 1, words23);
         blockCounts[f / slotBlock] += change;
 
-        __m128i* const balance = reinterpret_cast<__m128i*>(balances + f * groupLanes);
+        __m128i* const balance = reinterpret_cast<__m128i*>(slots[f].value);
         const __m128i b = _mm_loadu_si128(balance);
         // +1 for a window whose lower side holds the level, -1 for one whose
         // upper side does; negated for a removal.
@@ -758,7 +752,7 @@ void WindowGroup::updatePixels(const PixelCode* codes) {
         const __m128i joins = _mm_and_si128(held, _mm_cmpeq_epi32(b, zero));
         ++clock;
         const __m128i stamp = _mm_set1_epi32(static_cast<int>(clock));
-        __m128i* const stamps = reinterpret_cast<__m128i*>(balanceLinked + f * groupLanes);
+        __m128i* const stamps = reinterpret_cast<__m128i*>(slots[f].linked);
         _mm_storeu_si128(stamps, _mm_or_si128(_mm_andnot_si128(joins, _mm_loadu_si128(stamps)),
                                               _mm_and_si128(joins, stamp)));
         _mm_storeu_si128(balance, _mm_add_epi32(b, d));
@@ -839,7 +833,7 @@ void WindowGroup::updatePixels(const PixelCode* codes) {
             }
             std::int32_t& b = balance(f, lane);
             if (b == 0) {
-                balanceLinked_[balanceIndex(f, lane)] = clock_;
+                balances_[f].linked[lane] = clock_;
             }
             b += (v <= split_[lane]) == (change > 0) ? 1 : -1;
         }
