@@ -2,8 +2,10 @@
 // gray version of a mirrored mosaic of the sample picture) guided by its
 // colour picture, "exp", sigma 25.5, radius 10, on one thread and on all.
 // The stages are those of guidedMedianFilter, called one by one through the
-// library's own functions; the whole call is timed as well, to show that the
-// stages add up to it. Prints a Markdown table of the best of several runs.
+// library's own functions. The call itself makes the level maps, sweeps the
+// core and writes the result band by band; that fused stage and the whole
+// call are timed as well. Prints a Markdown table of the best of several
+// runs.
 //
 // Usage: velmane-stage-profile [picture] [runs]
 #include "mosaic.hpp"
@@ -34,6 +36,7 @@ constexpr int stageCount = 8;
 
 struct Times {
     double stage[stageCount] = {};
+    double bands = 0.0;
     double whole = 0.0;
 };
 
@@ -91,9 +94,13 @@ Times profileCall(const cv::Mat& I, const cv::Mat& F, const velmane::FilterOptio
     times.stage[7] = since(start);
 
     start = Clock::now();
+    const cv::Mat banded = d::filterInput(I, indices, weights, nF, cv::Mat(), options);
+    times.bands = since(start);
+
+    start = Clock::now();
     const cv::Mat whole = velmane::guidedMedianFilter(I, F, 25.5f, "exp", cv::Mat(), options);
     times.whole = since(start);
-    if (cv::norm(whole, result, cv::NORM_INF) != 0) {
+    if (cv::norm(whole, result, cv::NORM_INF) != 0 || cv::norm(banded, result, cv::NORM_INF) != 0) {
         std::fprintf(stderr, "the stages gave another result than the whole call\n");
         std::exit(1);
     }
@@ -109,6 +116,7 @@ Times bestOf(int runs, const cv::Mat& I, const cv::Mat& F, int threads) {
         for (int s = 0; s < stageCount; ++s) {
             best.stage[s] = run == 0 ? times.stage[s] : std::min(best.stage[s], times.stage[s]);
         }
+        best.bands = run == 0 ? times.bands : std::min(best.bands, times.bands);
         best.whole = run == 0 ? times.whole : std::min(best.whole, times.whole);
     }
     return best;
@@ -144,6 +152,9 @@ int main(int argc, char** argv) {
         sumAll += all.stage[s];
     }
     std::printf("| sum of the stages | %.1f | %.1f |\n", sumOne, sumAll);
+    std::printf(
+        "| level maps, median core and writing back in bands, as the call does | %.1f | %.1f |\n",
+        one.bands, all.bands);
     std::printf("| whole call | %.1f | %.1f |\n", one.whole, all.whole);
     return 0;
 }
