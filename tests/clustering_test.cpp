@@ -255,6 +255,23 @@ TEST(ColourClustering, FractionalSamplesAndSmallKMatchKmeans) {
     }
 }
 
+// Sets large enough that the passes are shared among threads (from about
+// 40,000 cells), with few clusters so that they stay quick.
+TEST(ColourClustering, PassesSharedAmongThreadsMatchKmeans) {
+    std::mt19937 rng(144);
+    for (const int n : {70000, 120000}) {
+        for (const int K : {2, 16}) {
+            for (const bool clustered : {false, true}) {
+                SampleSet set{
+                    clustered ? "clustered cells" : "spread cells",
+                    samplesOfCells(clustered ? clusteredCells(rng, n) : spreadCells(rng, n)), K,
+                    K == 2 ? 4 : 15};
+                expectSameAsKmeans(set);
+            }
+        }
+    }
+}
+
 // Samples beyond 2^40, whose sums the reproduction does not bound, are
 // left to cv::kmeans.
 TEST(ColourClustering, HugeSamplesGiveTheClustersOfKmeans) {
