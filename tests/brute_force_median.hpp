@@ -6,7 +6,8 @@
 // is an exact integer (tables of 0 and 1, "off") it agrees with the filter
 // bit for bit; with other weights the two can part at near ties, where the
 // filter rounds its sums to float, and the margin of each decision tells
-// where they may.
+// where they may. For the precision "values" it gives the weighted median of
+// the actual values, from each window's sorted pairs and exact sums.
 //
 // It is written to be fast, not a strawman, since the benchmarks time it:
 // weights are looked up in a double table with an extra zero-weight column
@@ -23,6 +24,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -299,6 +301,110 @@ inline cv::Mat equalWeightMedian(const cv::Mat& input, long long radius, const c
         const cv::Mat ranks = bruteForceLevels(levels, guide, ones, 1, mask, radius);
         std::transform(ranks.begin<std::int32_t>(), ranks.end<std::int32_t>(),
                        channel.begin<float>(), [&](std::int32_t rank) { return values[rank]; });
+    }
+    cv::Mat result;
+    cv::merge(channels, result);
+    return result;
+}
+
+// ---- The weighted median of the actual values.
+
+// An exact sum of doubles held as a nonoverlapping expansion: every addition
+// splits into a rounded sum and its exact rounding error, so no bit is lost,
+// and the sign of the sum is that of its largest component.
+class ExpansionSum {
+public:
+    void add(double x) {
+        std::vector<double> grown;
+        grown.reserve(parts_.size() + 1);
+        double carry = x;
+        for (double part : parts_) {
+            const double sum = carry + part;
+            const double virtualPart = sum - carry;
+            const double error = (carry - (sum - virtualPart)) + (part - virtualPart);
+            if (error != 0.0) {
+                grown.push_back(error);
+            }
+            carry = sum;
+        }
+        grown.push_back(carry);
+        parts_ = std::move(grown);
+    }
+
+    // True when the sum is 0 or more.
+    bool notNegative() const {
+        for (auto part = parts_.rbegin(); part != parts_.rend(); ++part) {
+            if (*part != 0.0) {
+                return *part > 0.0;
+            }
+        }
+        return true;
+    }
+
+private:
+    std::vector<double> parts_;
+};
+
+// Finite floats as numbers, -0 just below +0.
+inline bool valueBefore(float a, float b) {
+    return a < b || (a == b && std::signbit(a) && !std::signbit(b));
+}
+
+// The weighted median of the actual values of one float channel (CV_32FC1):
+// for every window, its counted (value, weight) pairs sorted by value, and
+// the lowest value whose weight of values up to it is at least the weight of
+// the values above it, decided on exact sums. A window without a counted
+// pixel gives the channel's lowest value.
+inline cv::Mat bruteForceValues(const cv::Mat& values, const cv::Mat& F,
+                                const velmane::WeightTable& W, const cv::Mat& mask, int radius) {
+    const float lowest = *std::min_element(values.begin<float>(), values.end<float>(), valueBefore);
+    cv::Mat result(values.size(), CV_32FC1);
+    std::vector<std::pair<float, float>> pairs;
+    for (int y = 0; y < values.rows; ++y) {
+        for (int x = 0; x < values.cols; ++x) {
+            const float* w = W[F.at<std::int32_t>(y, x)];
+            pairs.clear();
+            for (int row = std::max(0, y - radius); row <= std::min(values.rows - 1, y + radius);
+                 ++row) {
+                for (int col = std::max(0, x - radius);
+                     col <= std::min(values.cols - 1, x + radius); ++col) {
+                    if (mask.empty() || mask.at<std::uint8_t>(row, col) != 0) {
+                        pairs.emplace_back(values.at<float>(row, col),
+                                           w[F.at<std::int32_t>(row, col)]);
+                    }
+                }
+            }
+            std::sort(pairs.begin(), pairs.end(),
+                      [](const auto& a, const auto& b) { return valueBefore(a.first, b.first); });
+            ExpansionSum balance;  // weight up to the value minus weight above it
+            for (const auto& pair : pairs) {
+                balance.add(-static_cast<double>(pair.second));
+            }
+            float median = lowest;
+            for (std::size_t i = 0; i < pairs.size();) {
+                const float value = pairs[i].first;
+                for (; i < pairs.size() && !valueBefore(value, pairs[i].first); ++i) {
+                    balance.add(2.0 * pairs[i].second);
+                }
+                if (balance.notNegative()) {
+                    median = value;
+                    break;
+                }
+            }
+            result.at<float>(y, x) = median;
+        }
+    }
+    return result;
+}
+
+// bruteForceValues on every channel of a float image.
+inline cv::Mat bruteForceValueFilter(const cv::Mat& I, const cv::Mat& F,
+                                     const velmane::WeightTable& W, const cv::Mat& mask,
+                                     int radius) {
+    std::vector<cv::Mat> channels;
+    cv::split(I, channels);
+    for (cv::Mat& channel : channels) {
+        channel = bruteForceValues(channel, F, W, mask, radius);
     }
     cv::Mat result;
     cv::merge(channels, result);

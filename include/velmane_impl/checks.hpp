@@ -9,6 +9,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -100,6 +101,11 @@ inline void checkOptions(const FilterOptions& options) {
     if (options.threads < 0) {
         CV_Error(cv::Error::StsOutOfRange, "threads must be 0 (one per core) or more, got " +
                                                std::to_string(options.threads));
+    }
+    if (std::find(precisionNames.begin(), precisionNames.end(), options.precision) ==
+        precisionNames.end()) {
+        CV_Error(cv::Error::StsBadArg, "precision must be \"levels\" or \"values\", got \"" +
+                                           options.precision + "\"");
     }
 }
 

@@ -11,6 +11,7 @@
 #include "velmane_impl/threads.hpp"
 #include "velmane_impl/types.hpp"
 #include "velmane_impl/unweighted_core.hpp"
+#include "velmane_impl/value_median.hpp"
 
 #include <opencv2/core.hpp>
 
@@ -251,9 +252,26 @@ inline cv::Mat filterFloatBands(const cv::Mat& I, const cv::Mat& indices, const 
     return result;
 }
 
+// Under precision "values" a float input is filtered by the value median;
+// 8-bit input has nothing between its levels and takes the default path.
+inline bool filtersValues(const cv::Mat& I, const FilterOptions& options) {
+    return I.depth() == CV_32F && precisionIsValues(options);
+}
+
+// The value median with all weights 1, where the guide plays no part.
+inline cv::Mat filterValuesUnweighted(const cv::Mat& I, const cv::Mat& mask,
+                                      const FilterOptions& options) {
+    WeightTable ones(1);
+    ones[0][0] = 1.0f;
+    return filterValues(I, cv::Mat::zeros(I.size(), CV_32SC1), ones, 1, mask, options);
+}
+
 // Filters an input that has passed the checks with an indexed guide.
 inline cv::Mat filterInput(const cv::Mat& I, const cv::Mat& indices, const WeightTable& W, int nF,
                            const cv::Mat& mask, const FilterOptions& options) {
+    if (filtersValues(I, options)) {
+        return filterValues(I, indices, W, nF, mask, options);
+    }
     if (countingApplies(W, nF, I.rows, I.cols, options.radius)) {
         return filterCountingInput(I, mask, options);
     }
@@ -281,7 +299,8 @@ inline cv::Mat guidedMedianFilter(const cv::Mat& I, const cv::Mat& F, float sigm
     // Weights that are all 1 need no guide: it is not indexed at all.
     if (detail::kindWeighsAllOne(kind, F.channels()) &&
         detail::countsStayExact(I.rows, I.cols, options.radius)) {
-        return detail::filterCountingInput(I, mask, options);
+        return detail::filtersValues(I, options) ? detail::filterValuesUnweighted(I, mask, options)
+                                                 : detail::filterCountingInput(I, mask, options);
     }
 
     int nF = detail::maxClusters;

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -23,7 +24,16 @@ struct FilterOptions {
     // per core. The default, 1, is the caller's thread alone (the tool and
     // the Python module default to 0). The result does not depend on it.
     int threads = 1;
+    // How float channels are filtered. "levels" (the default): on at most
+    // 256 levels that adapt to the channel's values, each output the value
+    // its level stands for. "values": the weighted median of the actual
+    // values, compared in exact sums of weights; slower, and 8-bit channels
+    // are filtered as by default, which is exact for them already.
+    std::string precision = "levels";
 };
+
+// The names of the two precisions.
+inline constexpr std::array<std::string_view, 2> precisionNames = {"levels", "values"};
 
 // The names of the six weight kinds; a kind's number is its position here.
 inline constexpr std::array<std::string_view, 6> kindNames = {"exp", "iv1", "iv2",

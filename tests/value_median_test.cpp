@@ -1,0 +1,272 @@
+// The precision "values": the weighted median of the actual values of float
+// channels, against the brute-force median of each window's sorted pairs.
+#include "brute_force_median.hpp"
+#include "test_support.hpp"
+
+#include <gtest/gtest.h>
+#include <Velmane>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using velmane_test::bruteForceValueFilter;
+using velmane_test::identical;
+using velmane_test::makeTable;
+using velmane_test::randomImage;
+using velmane_test::randomMask;
+using velmane_test::rejection;
+
+velmane::FilterOptions valueOptions(int radius, int threads = 1) {
+    velmane::FilterOptions options;
+    options.radius = radius;
+    options.threads = threads;
+    options.precision = "values";
+    return options;
+}
+
+// The first position where two float images differ, or "" when they agree
+// (-0 and +0 apart).
+std::string firstDifference(const cv::Mat& got, const cv::Mat& want) {
+    if (got.size() != want.size() || got.type() != want.type()) {
+        return "size or type differs";
+    }
+    for (int y = 0; y < got.rows; ++y) {
+        for (int x = 0; x < got.cols * got.channels(); ++x) {
+            const float a = got.ptr<float>(y)[x];
+            const float b = want.ptr<float>(y)[x];
+            if (a != b) {
+                return "row " + std::to_string(y) + " element " + std::to_string(x) + ": got " +
+                       std::to_string(a) + ", want " + std::to_string(b);
+            }
+        }
+    }
+    return "";
+}
+
+// Float maps of three characters: few distinct values (many ties), values
+// spread at random, and a smooth ramp with noise and outliers.
+enum class Values { few, spread, smooth };
+
+cv::Mat floatMap(std::mt19937& rng, int rows, int cols, int channels, Values kind) {
+    cv::Mat map(rows, cols, CV_32FC(channels));
+    std::uniform_int_distribution<int> few(0, 4);
+    std::uniform_real_distribution<float> spread(-3.0f, 7.0f);
+    std::normal_distribution<float> noise(0.0f, 0.02f);
+    std::bernoulli_distribution outlier(0.05);
+    for (int y = 0; y < rows; ++y) {
+        float* row = map.ptr<float>(y);
+        for (int i = 0; i < cols * channels; ++i) {
+            const int x = i / channels;
+            switch (kind) {
+                case Values::few:
+                    row[i] = 0.1f * static_cast<float>(few(rng));
+                    break;
+                case Values::spread:
+                    row[i] = spread(rng);
+                    break;
+                case Values::smooth:
+                    row[i] = outlier(rng) ? spread(rng)
+                                          : 0.0625f * static_cast<float>(x + 2 * y) + noise(rng);
+                    break;
+            }
+        }
+    }
+    return map;
+}
+
+struct GuidedCase {
+    const char* name;
+    Values values;
+    int channels;
+    int guideChannels;
+    const char* kind;
+    float sigma;
+    int radius;
+    double counted;  // share of pixels the mask counts; 1: no mask
+    int threads;
+};
+
+TEST(ValueMedian, GuidedCallsGiveTheMedianOfTheSortedWindow) {
+    const GuidedCase cases[] = {
+        {"few values, gray exp", Values::few, 1, 1, "exp", 20.0f, 3, 1.0, 1},
+        {"spread, gray iv1, mask", Values::spread, 1, 1, "iv1", 4.0f, 2, 0.7, 2},
+        {"smooth, colour exp", Values::smooth, 1, 3, "exp", 40.0f, 4, 1.0, 3},
+        {"smooth, colour jac, mask", Values::smooth, 2, 3, "jac", 10.0f, 3, 0.5, 1},
+        {"few values, off", Values::few, 1, 1, "off", 1.0f, 2, 0.8, 1},
+        {"spread, gray iv2, radius 0", Values::spread, 1, 1, "iv2", 3.0f, 0, 0.6, 1},
+        {"spread, colour cos, radius 7", Values::spread, 1, 3, "cos", 1.0f, 7, 1.0, 0},
+        {"few values, sparse mask", Values::few, 3, 1, "exp", 8.0f, 1, 0.15, 2},
+    };
+    std::mt19937 rng(18);
+    for (const GuidedCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const cv::Mat I = floatMap(rng, 17, 23, c.channels, c.values);
+        const cv::Mat guide = randomImage(rng, 17, 23, CV_8UC(c.guideChannels), 0, 255);
+        const cv::Mat mask = c.counted < 1.0 ? randomMask(rng, 17, 23, c.counted) : cv::Mat();
+        const velmane::PreparedGuide prepared = velmane::prepareGuide(guide, c.sigma, c.kind);
+        const cv::Mat want = bruteForceValueFilter(I, prepared.indices, prepared.weights, mask,
+                                                   c.radius);
+        const velmane::FilterOptions options = valueOptions(c.radius, c.threads);
+        EXPECT_EQ(firstDifference(velmane::guidedMedianFilter(I, prepared, mask, options), want),
+                  "");
+        EXPECT_EQ(firstDifference(
+                      velmane::guidedMedianFilter(I, guide, c.sigma, c.kind, mask, options), want),
+                  "");
+    }
+}
+
+// Weights whose float sums do not associate, few guide indices and masks
+// that make windows of even count put many windows on exact or near ties.
+TEST(ValueMedian, NearTiesAreDecidedOnExactSums) {
+    const float weights[] = {0.1f, 0.2f, 0.3f, 1.0f / 3.0f, 2.0f / 3.0f, 0.25f, 0.5f, 0.75f};
+    std::mt19937 rng(1819);
+    for (int trial = 0; trial < 24; ++trial) {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        const int nF = 1 + trial % 4;
+        std::uniform_int_distribution<int> pick(0, 7);
+        velmane::PreparedGuide guide;
+        guide.nF = nF;
+        guide.weights = makeTable(nF, [&](int, int) { return weights[pick(rng)]; });
+        guide.indices = randomImage(rng, 13, 11, CV_32SC1, 0, nF - 1);
+        const cv::Mat I = floatMap(rng, 13, 11, 1, trial % 2 == 0 ? Values::few : Values::spread);
+        const cv::Mat mask = randomMask(rng, 13, 11, 0.5 + 0.05 * (trial % 8));
+        const int radius = trial % 8;
+        EXPECT_EQ(firstDifference(
+                      velmane::guidedMedianFilter(I, guide, mask, valueOptions(radius, 1 + trial % 3)),
+                      bruteForceValueFilter(I, guide.indices, guide.weights, mask, radius)),
+                  "");
+    }
+}
+
+// Small maps whose result is known by hand: one guide index of weight 1
+// unless the table says otherwise.
+struct HandCase {
+    const char* name;
+    std::vector<float> values;  // one row
+    std::vector<std::uint8_t> mask;
+    std::vector<std::int32_t> indices;
+    std::vector<float> table;  // row-major, size nF x nF
+    int radius;
+    std::vector<float> want;
+};
+
+TEST(ValueMedian, HandMadeWindows) {
+    const HandCase cases[] = {
+        {"a tie goes to the lower value", {10.5f, 20.25f}, {}, {0, 0}, {1.0f}, 1, {10.5f, 10.5f}},
+        {"three values give the middle one",
+         {10.5f, 30.75f, 20.25f},
+         {},
+         {0, 0, 0},
+         {1.0f},
+         2,
+         {20.25f, 20.25f, 20.25f}},
+        {"zero weights isolate",
+         {10.0f, 200.5f, 200.5f},
+         {},
+         {0, 1, 1},
+         {1.0f, 0.0f, 0.0f, 1.0f},
+         1,
+         {10.0f, 200.5f, 200.5f}},
+        {"a window without counted pixels gives the lowest value",
+         {5.5f, -2.25f, 9.0f, 7.0f},
+         {1, 1, 0, 0},
+         {0, 0, 0, 0},
+         {1.0f},
+         1,
+         {-2.25f, -2.25f, -2.25f, -2.25f}},
+        {"radius 0 gives every pixel itself",
+         {3.0f, -1.0f, 1e-30f, 1e30f},
+         {},
+         {0, 0, 0, 0},
+         {1.0f},
+         0,
+         {3.0f, -1.0f, 1e-30f, 1e30f}},
+        {"counted pixels of weight 0 give their lowest value",
+         {4.0f, 3.0f, 8.0f},
+         {0, 1, 1},
+         {0, 1, 1},
+         {0.0f, 0.0f, 0.0f, 1.0f},
+         2,
+         {3.0f, 3.0f, 3.0f}},
+        {"weights 0.25 and 0.5 against 0.75 tie exactly",
+         {1.0f, 2.0f, 3.0f},
+         {},
+         {0, 1, 2},
+         {0.25f, 0.5f, 0.75f, 0.25f, 0.5f, 0.75f, 0.25f, 0.5f, 0.75f},
+         2,
+         {2.0f, 2.0f, 2.0f}},
+    };
+    for (const HandCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int cols = static_cast<int>(c.values.size());
+        velmane::PreparedGuide guide;
+        guide.nF = 1;
+        while (guide.nF * guide.nF < static_cast<int>(c.table.size())) {
+            ++guide.nF;
+        }
+        guide.weights = makeTable(guide.nF, [&](int a, int b) { return c.table[a * guide.nF + b]; });
+        guide.indices = cv::Mat(1, cols, CV_32SC1, const_cast<std::int32_t*>(c.indices.data()));
+        const cv::Mat I(1, cols, CV_32FC1, const_cast<float*>(c.values.data()));
+        const cv::Mat mask =
+            c.mask.empty() ? cv::Mat()
+                           : cv::Mat(1, cols, CV_8UC1, const_cast<std::uint8_t*>(c.mask.data()));
+        const cv::Mat want(1, cols, CV_32FC1, const_cast<float*>(c.want.data()));
+        EXPECT_EQ(firstDifference(velmane::guidedMedianFilter(I, guide, mask, valueOptions(c.radius)),
+                                  want),
+                  "");
+    }
+}
+
+TEST(ValueMedian, EightBitInputGivesTheDefaultResult) {
+    std::mt19937 rng(81);
+    const cv::Mat image = randomImage(rng, 31, 37, CV_8UC3, 0, 255);
+    const cv::Mat mask = randomMask(rng, 31, 37, 0.8);
+    for (const char* kind : {"exp", "iv1", "off"}) {
+        SCOPED_TRACE(kind);
+        velmane::FilterOptions levels;
+        levels.radius = 4;
+        EXPECT_TRUE(identical(
+            velmane::guidedMedianFilter(image, image, 25.5f, kind, mask, valueOptions(4)),
+            velmane::guidedMedianFilter(image, image, 25.5f, kind, mask, levels)));
+    }
+}
+
+TEST(ValueMedian, ResultIsTheSameForEveryThreadCount) {
+    std::mt19937 rng(1818);
+    const cv::Mat I = floatMap(rng, 70, 90, 2, Values::smooth);
+    const cv::Mat guide = randomImage(rng, 70, 90, CV_8UC3, 0, 255);
+    const cv::Mat one = velmane::guidedMedianFilter(I, guide, 30.0f, "exp", cv::Mat(),
+                                                    valueOptions(6, 1));
+    for (int threads : {2, 5, 0}) {
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        EXPECT_TRUE(identical(velmane::guidedMedianFilter(I, guide, 30.0f, "exp", cv::Mat(),
+                                                          valueOptions(6, threads)),
+                              one));
+    }
+}
+
+TEST(ValueMedian, RejectionsSayWhatIsExpected) {
+    const cv::Mat I(4, 4, CV_32FC1, cv::Scalar(1.0f));
+    const cv::Mat guide(4, 4, CV_8UC1, cv::Scalar(7));
+    velmane::FilterOptions unknown;
+    unknown.precision = "exact";
+    EXPECT_EQ(rejection([&] {
+                  velmane::guidedMedianFilter(I, guide, 10.0f, "exp", cv::Mat(), unknown);
+              }),
+              "precision must be \"levels\" or \"values\", got \"exact\"");
+    velmane::PreparedGuide negative = velmane::prepareGuide(guide, 10.0f, "exp");
+    negative.weights[7][3] = -1.0f;
+    EXPECT_EQ(rejection([&] {
+                  velmane::guidedMedianFilter(I, negative, cv::Mat(), valueOptions(1));
+              }),
+              "precision \"values\" needs finite weights of 0 or more; weight table row 7 holds "
+              "another");
+}
+
+}  // namespace
