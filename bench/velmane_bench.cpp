@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -310,6 +311,51 @@ std::vector<cv::Mat> costSlices(const Inputs& inputs, int count) {
 
 constexpr int mapCount = 16;
 
+// ---- Precision: the 256 levels against the actual values.
+
+// The float maps the two precisions are timed on: the demonstration's float
+// picture (one channel of it, 256 distinct values) and a smooth 16-bit-like
+// map (a slanted surface with waves, in whole steps up to about 60,000,
+// some 7,000 distinct values on the 1 MP picture).
+enum class PrecisionMap { demonstration, smooth16 };
+
+cv::Mat precisionMap(PrecisionMap map, const Inputs& inputs) {
+    if (map == PrecisionMap::demonstration) {
+        cv::Mat channel;
+        cv::extractChannel(inputs.floating, channel, 1);
+        return channel;
+    }
+    cv::Mat surface(inputs.colour.size(), CV_32FC1);
+    for (int y = 0; y < surface.rows; ++y) {
+        for (int x = 0; x < surface.cols; ++x) {
+            const double wave = 2500.0 * std::sin(x / 97.0) * std::cos(y / 131.0);
+            surface.at<float>(y, x) = static_cast<float>(
+                std::round(20000.0 + 12.0 * x + 9.0 * y + wave));
+        }
+    }
+    return surface;
+}
+
+std::string precisionName(PrecisionMap map, const char* precision, int radius) {
+    return std::string("velmane/precision/") +
+           (map == PrecisionMap::demonstration ? "demo-float" : "smooth-16bit") + "/" + precision +
+           "/1MP/r:" + std::to_string(radius) + "/t:1";
+}
+
+void benchPrecision(benchmark::State& state, PrecisionMap map, const char* precision,
+                    int radius) {
+    const Inputs& inputs = pictures->at(Size::one);
+    const cv::Mat I = precisionMap(map, inputs);
+    velmane::FilterOptions options{radius, 1};
+    options.precision = precision;
+    useOpenCvThreads(1);
+    runTimed(state, samplesOf(I), false, 0.0, [&] {
+        cv::Mat result =
+            velmane::guidedMedianFilter(I, inputs.colour, sigma, "exp", cv::Mat(), options);
+        benchmark::DoNotOptimize(result.data);
+    });
+}
+
 void benchManyMaps(benchmark::State& state, bool prepared, int threads) {
     const Inputs& inputs = pictures->at(Size::one);
     const std::vector<cv::Mat> maps = costSlices(inputs, mapCount);
@@ -496,6 +542,15 @@ void registerAll() {
         timed(
             benchmark::RegisterBenchmark(fullHdCallName(threads).c_str(), benchFullHdCall, threads),
             1.0);
+    }
+    for (PrecisionMap map : {PrecisionMap::demonstration, PrecisionMap::smooth16}) {
+        for (int radius : {10, 30}) {
+            for (const char* precision : {"levels", "values"}) {
+                timed(benchmark::RegisterBenchmark(precisionName(map, precision, radius).c_str(),
+                                                   benchPrecision, map, precision, radius),
+                      1.0);
+            }
+        }
     }
     for (int threads : {1, 0}) {
         for (bool prepared : {false, true}) {
@@ -718,6 +773,15 @@ private:
         for (int threads : {1, 0}) {
             line("threads " + threadsName(threads), milliseconds(fullHdCallName(threads)),
                  std::nullopt);
+        }
+        ratios_ += " precision \"values\" time / \"levels\" time, colour guide, one thread:\n";
+        for (PrecisionMap map : {PrecisionMap::demonstration, PrecisionMap::smooth16}) {
+            for (int radius : {10, 30}) {
+                line(precisionName(map, "values", radius),
+                     quotient(value(precisionName(map, "values", radius)),
+                              value(precisionName(map, "levels", radius))),
+                     Target{1.5, false});
+            }
         }
         ratios_ += " peak memory / (2 x input + output + 8 MiB per thread), radius 10, 1 MP:\n";
         for (const CallKind& kind : callKinds) {

@@ -68,6 +68,16 @@ public:
         digits_[digit + 2] += high >> 32;
     }
 
+    // The sum of balances[f] * w[f] over the indices f.
+    static ExactSum over(const std::vector<std::int32_t>& indices,
+                         const std::vector<std::int32_t>& balances, const float* w) {
+        ExactSum sum;
+        for (int f : indices) {
+            sum.add(balances[f], w[f]);
+        }
+        return sum;
+    }
+
     // -1, 0 or 1 as the sum is negative, zero or positive.
     int sign() const {
         std::int64_t carry = 0;
@@ -104,6 +114,36 @@ public:
         ++terms_;
     }
 
+    // The sum of balances[f] * w[f] over the indices f, in four running sums
+    // so that their roundings overlap; a sum of n terms formed in any tree
+    // of depth n + 2 keeps the bound of n + 2 terms.
+    static BoundedSum over(const std::vector<std::int32_t>& indices,
+                           const std::vector<std::int32_t>& balances, const float* w) {
+        double sums[4] = {};
+        double magnitudes[4] = {};
+        const std::size_t n = indices.size();
+        std::size_t i = 0;
+        for (; i + 4 <= n; i += 4) {
+            for (int k = 0; k < 4; ++k) {
+                const int f = indices[i + k];
+                const double term = static_cast<double>(balances[f]) * static_cast<double>(w[f]);
+                sums[k] += term;
+                magnitudes[k] += std::fabs(term);
+            }
+        }
+        for (; i < n; ++i) {
+            const int f = indices[i];
+            const double term = static_cast<double>(balances[f]) * static_cast<double>(w[f]);
+            sums[0] += term;
+            magnitudes[0] += std::fabs(term);
+        }
+        BoundedSum sum;
+        sum.sum_ = (sums[0] + sums[1]) + (sums[2] + sums[3]);
+        sum.magnitude_ = (magnitudes[0] + magnitudes[1]) + (magnitudes[2] + magnitudes[3]);
+        sum.terms_ = static_cast<std::int64_t>(n) + 2;
+        return sum;
+    }
+
     Sign sign() const {
         const double bound = (static_cast<double>(terms_) + 2.0) * 0x1p-53 * 1.0625 * magnitude_;
         if (sum_ - bound >= 0.0) {
@@ -135,32 +175,54 @@ inline std::uint32_t valueOrderKey(float value) {
     return (bits & 0x80000000u) != 0 ? ~bits : bits | 0x80000000u;
 }
 
+// The number of coarse levels: enough that a window of a smooth map with
+// thousands of distinct values finds few pixels in the level that holds its
+// median, few enough that moving the split over empty levels costs little.
+inline constexpr int coarseLevelCount = 4096;
+
 // A channel's pixels filed under coarse levels: level k holds the distinct
 // values from starts[k] up to the next start, the levels cutting the sorted
 // pixels into runs of about equal length so that no level holds much more
-// than its share of any window. Equal values share a level.
+// than its share of any window. Equal values share a level. A level that
+// holds one distinct value (other than zero, whose two signs differ) has it
+// in single, so that its pixels need no ranking.
 struct CoarseLevels {
     cv::Mat map;  // CV_32S, the channel's size
+    std::vector<float> starts;
+    std::vector<std::uint8_t> single;
     float lowest = 0.0f;
 };
 
 inline CoarseLevels coarseLevels(const cv::Mat& channel) {
     const std::vector<std::uint32_t> keys = sortedKeys(channel);
-    const double perLevel = static_cast<double>(keys.size()) / LevelTable::levels;
-    std::vector<float> starts;
+    const double perLevel = static_cast<double>(keys.size()) / coarseLevelCount;
+    CoarseLevels levels;
     int level = -1;
     for (std::size_t i = 0; i < keys.size(); ++i) {
         if (i > 0 && keys[i] == keys[i - 1]) {
             continue;
         }
         const int wanted = static_cast<int>(static_cast<double>(i) / perLevel);
+        const float value = keyValue(keys[i]);
         if (wanted > level) {
             level = wanted;
-            starts.push_back(keyValue(keys[i]));
+            levels.starts.push_back(value);
+            levels.single.push_back(value != 0.0f ? 1 : 0);
+        } else {
+            levels.single.back() = 0;
         }
     }
-    CoarseLevels levels;
-    levels.map = levelMap(channel, starts);
+    levels.map.create(channel.rows, channel.cols, CV_32SC1);
+    const std::vector<float>& starts = levels.starts;
+    for (int row = 0; row < channel.rows; ++row) {
+        const float* values = channel.ptr<float>(row);
+        std::int32_t* out = levels.map.ptr<std::int32_t>(row);
+        for (int col = 0; col < channel.cols; ++col) {
+            // The greatest start not above the value; -0 falls with +0.
+            out[col] = static_cast<std::int32_t>(
+                std::upper_bound(starts.begin(), starts.end(), values[col]) - starts.begin() - 1);
+        }
+    }
     levels.lowest = keyValue(keys.front());
     return levels;
 }
@@ -185,11 +247,10 @@ struct RankedPixel {
 // The images one column sweep reads: the coarse level map, the channel's
 // values, the guide index map and the mask (never empty here).
 struct ValueImages {
-    const cv::Mat& levels;
+    const CoarseLevels& levels;
     const cv::Mat& values;
     const cv::Mat& guide;
     const cv::Mat& mask;
-    float lowest;
 };
 
 // The window of one column: its counted pixels in one bag per level, the
@@ -198,7 +259,7 @@ struct ValueImages {
 class ValueWindow {
 public:
     explicit ValueWindow(int nF)
-        : bags_(LevelTable::levels),
+        : bags_(coarseLevelCount),
           count_(static_cast<std::size_t>(nF)),
           balance_(static_cast<std::size_t>(nF)),
           presentAt_(static_cast<std::size_t>(nF)) {}
@@ -215,8 +276,8 @@ public:
 private:
     void sweepColumn(const ValueImages& images, const WeightTable& W, int radius, int x,
                      cv::Mat& result) {
-        const int rows = images.levels.rows;
-        const int cols = images.levels.cols;
+        const int rows = images.levels.map.rows;
+        const int cols = images.levels.map.cols;
         c0_ = x > radius ? x - radius : 0;
         const int c1 = radius >= cols - 1 - x ? cols - 1 : x + radius;
         width_ = c1 - c0_ + 1;
@@ -229,7 +290,7 @@ private:
         }
         for (int y = 0; y < rows; ++y) {
             const float* w = W[images.guide.ptr<std::int32_t>(y)[x]];
-            result.ptr<float>(y)[x] = counted_ == 0 ? images.lowest : median(w);
+            result.ptr<float>(y)[x] = counted_ == 0 ? images.levels.lowest : median(w, images.levels);
             if (rows - 1 - y > radius) {
                 addRow(images, y + radius + 1);
             }
@@ -245,7 +306,7 @@ private:
     }
 
     void addRow(const ValueImages& images, int row) {
-        const std::int32_t* levels = images.levels.ptr<std::int32_t>(row);
+        const std::int32_t* levels = images.levels.map.ptr<std::int32_t>(row);
         const float* values = images.values.ptr<float>(row);
         const std::int32_t* guide = images.guide.ptr<std::int32_t>(row);
         const std::uint8_t* mask = images.mask.ptr<std::uint8_t>(row);
@@ -269,7 +330,7 @@ private:
     }
 
     void removeRow(const ValueImages& images, int row) {
-        const std::int32_t* levels = images.levels.ptr<std::int32_t>(row);
+        const std::int32_t* levels = images.levels.map.ptr<std::int32_t>(row);
         const std::int32_t* guide = images.guide.ptr<std::int32_t>(row);
         const std::uint8_t* mask = images.mask.ptr<std::uint8_t>(row);
         for (int column = c0_; column < c0_ + width_; ++column) {
@@ -310,12 +371,12 @@ private:
 
     // The value median for the centre weights w: in bounded double sums,
     // redone in exact sums where a sign is in doubt.
-    float median(const float* w) {
+    float median(const float* w, const CoarseLevels& levels) {
         float value = 0.0f;
-        if (findMedian<BoundedSum>(w, value)) {
+        if (findMedian<BoundedSum>(w, levels, value)) {
             return value;
         }
-        findMedian<ExactSum>(w, value);
+        findMedian<ExactSum>(w, levels, value);
         return value;
     }
 
@@ -333,13 +394,11 @@ private:
     // Finds the median with sums of type Sum; false when a sign was in doubt
     // (the split is then left wherever the search reached).
     template <typename Sum>
-    bool findMedian(const float* w, float& value) {
+    bool findMedian(const float* w, const CoarseLevels& levels, float& value) {
+        const int highest = static_cast<int>(levels.starts.size()) - 1;
         // The weighted balance at the split: weight up to the split minus
         // weight above it, -(the window's weight) at split -1.
-        Sum balance;
-        for (int f : present_) {
-            balance.add(balance_[f], w[f]);
-        }
+        Sum balance = Sum::over(present_, balance_, w);
         Sign side = signOf(balance);
         if (side == Sign::unknown) {
             return false;
@@ -364,7 +423,7 @@ private:
             level = split_ + 1;
         } else {
             // The balance at split 255 is the window's weight, never negative.
-            while (split_ < topLevel) {
+            while (split_ < highest) {
                 below = balance;
                 passLevel(split_ + 1, w, 2, balance);
                 ++split_;
@@ -381,8 +440,12 @@ private:
         // Only where the whole window weighs 0 can the search stop at a level
         // without pixels; the lowest value is then that of the next level
         // that holds one, and empty levels change no balance.
-        while (level < topLevel && bags_[level].empty()) {
+        while (level < highest && bags_[level].empty()) {
             ++level;
+        }
+        if (levels.single[level] != 0) {
+            value = levels.starts[level];
+            return true;
         }
         return rankLevel(level, w, below, value);
     }
@@ -478,8 +541,7 @@ inline cv::Mat filterValues(const cv::Mat& I, const cv::Mat& indices, const Weig
             const int band = item % bands;
             const int first = static_cast<int>(static_cast<std::int64_t>(cols) * band / bands);
             const int last = static_cast<int>(static_cast<std::int64_t>(cols) * (band + 1) / bands);
-            const ValueImages images{levels[channel].map, channels[channel], indices, counted,
-                                     levels[channel].lowest};
+            const ValueImages images{levels[channel], channels[channel], indices, counted};
             window.sweep(images, W, options.radius, first, last, results[channel]);
         });
     cv::Mat result;
