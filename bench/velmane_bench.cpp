@@ -329,8 +329,8 @@ cv::Mat precisionMap(PrecisionMap map, const Inputs& inputs) {
     for (int y = 0; y < surface.rows; ++y) {
         for (int x = 0; x < surface.cols; ++x) {
             const double wave = 2500.0 * std::sin(x / 97.0) * std::cos(y / 131.0);
-            surface.at<float>(y, x) = static_cast<float>(
-                std::round(20000.0 + 12.0 * x + 9.0 * y + wave));
+            surface.at<float>(y, x) =
+                static_cast<float>(std::round(20000.0 + 12.0 * x + 9.0 * y + wave));
         }
     }
     return surface;
@@ -342,8 +342,7 @@ std::string precisionName(PrecisionMap map, const char* precision, int radius) {
            "/1MP/r:" + std::to_string(radius) + "/t:1";
 }
 
-void benchPrecision(benchmark::State& state, PrecisionMap map, const char* precision,
-                    int radius) {
+void benchPrecision(benchmark::State& state, PrecisionMap map, const char* precision, int radius) {
     const Inputs& inputs = pictures->at(Size::one);
     const cv::Mat I = precisionMap(map, inputs);
     velmane::FilterOptions options{radius, 1};

@@ -110,14 +110,30 @@ TEST(ValueMedian, GuidedCallsGiveTheMedianOfTheSortedWindow) {
         const cv::Mat guide = randomImage(rng, 17, 23, CV_8UC(c.guideChannels), 0, 255);
         const cv::Mat mask = c.counted < 1.0 ? randomMask(rng, 17, 23, c.counted) : cv::Mat();
         const velmane::PreparedGuide prepared = velmane::prepareGuide(guide, c.sigma, c.kind);
-        const cv::Mat want = bruteForceValueFilter(I, prepared.indices, prepared.weights, mask,
-                                                   c.radius);
+        const cv::Mat want =
+            bruteForceValueFilter(I, prepared.indices, prepared.weights, mask, c.radius);
         const velmane::FilterOptions options = valueOptions(c.radius, c.threads);
         EXPECT_EQ(firstDifference(velmane::guidedMedianFilter(I, prepared, mask, options), want),
                   "");
         EXPECT_EQ(firstDifference(
                       velmane::guidedMedianFilter(I, guide, c.sigma, c.kind, mask, options), want),
                   "");
+    }
+}
+
+// More distinct values than the window keeps coarse levels for: several
+// values share a level and are ranked within it.
+TEST(ValueMedian, ValuesSharingACoarseLevelAreRanked) {
+    std::mt19937 rng(4097);
+    for (const Values values : {Values::spread, Values::smooth}) {
+        const cv::Mat I = floatMap(rng, 90, 110, 1, values);
+        const cv::Mat guide = randomImage(rng, 90, 110, CV_8UC3, 0, 255);
+        const cv::Mat mask = randomMask(rng, 90, 110, 0.9);
+        const velmane::PreparedGuide prepared = velmane::prepareGuide(guide, 30.0f, "exp");
+        EXPECT_EQ(
+            firstDifference(velmane::guidedMedianFilter(I, prepared, mask, valueOptions(4, 2)),
+                            bruteForceValueFilter(I, prepared.indices, prepared.weights, mask, 4)),
+            "");
     }
 }
 
@@ -137,10 +153,11 @@ TEST(ValueMedian, NearTiesAreDecidedOnExactSums) {
         const cv::Mat I = floatMap(rng, 13, 11, 1, trial % 2 == 0 ? Values::few : Values::spread);
         const cv::Mat mask = randomMask(rng, 13, 11, 0.5 + 0.05 * (trial % 8));
         const int radius = trial % 8;
-        EXPECT_EQ(firstDifference(
-                      velmane::guidedMedianFilter(I, guide, mask, valueOptions(radius, 1 + trial % 3)),
-                      bruteForceValueFilter(I, guide.indices, guide.weights, mask, radius)),
-                  "");
+        EXPECT_EQ(
+            firstDifference(
+                velmane::guidedMedianFilter(I, guide, mask, valueOptions(radius, 1 + trial % 3)),
+                bruteForceValueFilter(I, guide.indices, guide.weights, mask, radius)),
+            "");
     }
 }
 
@@ -210,15 +227,16 @@ TEST(ValueMedian, HandMadeWindows) {
         while (guide.nF * guide.nF < static_cast<int>(c.table.size())) {
             ++guide.nF;
         }
-        guide.weights = makeTable(guide.nF, [&](int a, int b) { return c.table[a * guide.nF + b]; });
+        guide.weights =
+            makeTable(guide.nF, [&](int a, int b) { return c.table[a * guide.nF + b]; });
         guide.indices = cv::Mat(1, cols, CV_32SC1, const_cast<std::int32_t*>(c.indices.data()));
         const cv::Mat I(1, cols, CV_32FC1, const_cast<float*>(c.values.data()));
         const cv::Mat mask =
             c.mask.empty() ? cv::Mat()
                            : cv::Mat(1, cols, CV_8UC1, const_cast<std::uint8_t*>(c.mask.data()));
         const cv::Mat want(1, cols, CV_32FC1, const_cast<float*>(c.want.data()));
-        EXPECT_EQ(firstDifference(velmane::guidedMedianFilter(I, guide, mask, valueOptions(c.radius)),
-                                  want),
+        EXPECT_EQ(firstDifference(
+                      velmane::guidedMedianFilter(I, guide, mask, valueOptions(c.radius)), want),
                   "");
     }
 }
@@ -231,9 +249,9 @@ TEST(ValueMedian, EightBitInputGivesTheDefaultResult) {
         SCOPED_TRACE(kind);
         velmane::FilterOptions levels;
         levels.radius = 4;
-        EXPECT_TRUE(identical(
-            velmane::guidedMedianFilter(image, image, 25.5f, kind, mask, valueOptions(4)),
-            velmane::guidedMedianFilter(image, image, 25.5f, kind, mask, levels)));
+        EXPECT_TRUE(
+            identical(velmane::guidedMedianFilter(image, image, 25.5f, kind, mask, valueOptions(4)),
+                      velmane::guidedMedianFilter(image, image, 25.5f, kind, mask, levels)));
     }
 }
 
@@ -241,8 +259,8 @@ TEST(ValueMedian, ResultIsTheSameForEveryThreadCount) {
     std::mt19937 rng(1818);
     const cv::Mat I = floatMap(rng, 70, 90, 2, Values::smooth);
     const cv::Mat guide = randomImage(rng, 70, 90, CV_8UC3, 0, 255);
-    const cv::Mat one = velmane::guidedMedianFilter(I, guide, 30.0f, "exp", cv::Mat(),
-                                                    valueOptions(6, 1));
+    const cv::Mat one =
+        velmane::guidedMedianFilter(I, guide, 30.0f, "exp", cv::Mat(), valueOptions(6, 1));
     for (int threads : {2, 5, 0}) {
         SCOPED_TRACE("threads " + std::to_string(threads));
         EXPECT_TRUE(identical(velmane::guidedMedianFilter(I, guide, 30.0f, "exp", cv::Mat(),
@@ -256,17 +274,15 @@ TEST(ValueMedian, RejectionsSayWhatIsExpected) {
     const cv::Mat guide(4, 4, CV_8UC1, cv::Scalar(7));
     velmane::FilterOptions unknown;
     unknown.precision = "exact";
-    EXPECT_EQ(rejection([&] {
-                  velmane::guidedMedianFilter(I, guide, 10.0f, "exp", cv::Mat(), unknown);
-              }),
-              "precision must be \"levels\" or \"values\", got \"exact\"");
+    EXPECT_EQ(
+        rejection([&] { velmane::guidedMedianFilter(I, guide, 10.0f, "exp", cv::Mat(), unknown); }),
+        "precision must be \"levels\" or \"values\", got \"exact\"");
     velmane::PreparedGuide negative = velmane::prepareGuide(guide, 10.0f, "exp");
     negative.weights[7][3] = -1.0f;
-    EXPECT_EQ(rejection([&] {
-                  velmane::guidedMedianFilter(I, negative, cv::Mat(), valueOptions(1));
-              }),
-              "precision \"values\" needs finite weights of 0 or more; weight table row 7 holds "
-              "another");
+    EXPECT_EQ(
+        rejection([&] { velmane::guidedMedianFilter(I, negative, cv::Mat(), valueOptions(1)); }),
+        "precision \"values\" needs finite weights of 0 or more; weight table row 7 holds "
+        "another");
 }
 
 }  // namespace

@@ -33,7 +33,8 @@ const char* const footer =
     "written back in their own depth. Float values are filtered on at most 256 levels per\n"
     "channel that adapt to the values: a 16-bit or float map with more distinct values (a\n"
     "disparity map with sub-pixel steps) comes back with at most 256 of them, each result\n"
-    "within about (largest - smallest value) / 256 of the exact one. 8-bit input is exact.\n"
+    "within about (largest - smallest value) / 256 of the exact one; --precision values\n"
+    "gives the weighted median of the actual values instead. 8-bit input is exact.\n"
     "The output's extension chooses its format; it must store the input's depth and\n"
     "channels (.png or .tif for 16-bit, .tif or .pfm for float).\n"
     "\n"
@@ -43,7 +44,8 @@ const char* const footer =
     "\n"
     "Mask: a mask FILE must be 8-bit gray and have the input's size; nonzero makes a mask of\n"
     "each input's own non-zero pixels. Write ./nonzero for a file named nonzero. A pixel\n"
-    "whose window holds no counting pixel gets the lowest level (0 for 8-bit input).\n"
+    "whose window holds no counting pixel gets the lowest level (0 for 8-bit input; with\n"
+    "--precision values the channel's lowest value).\n"
     "\n"
     "Outputs never replace an input, guide or mask, and each one is written to a temporary\n"
     "file in its folder and renamed into place. With --out-dir each input gets one line on\n"
@@ -263,6 +265,13 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
     app.add_option("--threads", settings.filter.options.threads, "Threads to filter with")
         ->check(nonNegativeInt())
         ->option_text("N (default 0: one per core)");
+    const std::vector<std::string> precisions(velmane::precisionNames.begin(),
+                                              velmane::precisionNames.end());
+    app.add_option("--precision", settings.filter.options.precision,
+                   "16-bit and float input: levels filters on at\nmost 256 levels per channel; "
+                   "values gives the\nweighted median of the actual values (slower)")
+        ->check(CLI::IsMember(precisions))
+        ->option_text("levels|values (default levels)");
     app.add_flag("--float", settings.filter.asFloat,
                  "Filter an 8-bit input in float precision (values / 255);\n16-bit and float "
                  "inputs always are");

@@ -104,8 +104,8 @@ inline void checkOptions(const FilterOptions& options) {
     }
     if (std::find(precisionNames.begin(), precisionNames.end(), options.precision) ==
         precisionNames.end()) {
-        CV_Error(cv::Error::StsBadArg, "precision must be \"levels\" or \"values\", got \"" +
-                                           options.precision + "\"");
+        CV_Error(cv::Error::StsBadArg,
+                 "precision must be \"levels\" or \"values\", got \"" + options.precision + "\"");
     }
 }
 

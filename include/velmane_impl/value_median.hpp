@@ -290,7 +290,8 @@ private:
         }
         for (int y = 0; y < rows; ++y) {
             const float* w = W[images.guide.ptr<std::int32_t>(y)[x]];
-            result.ptr<float>(y)[x] = counted_ == 0 ? images.levels.lowest : median(w, images.levels);
+            result.ptr<float>(y)[x] =
+                counted_ == 0 ? images.levels.lowest : median(w, images.levels);
             if (rows - 1 - y > radius) {
                 addRow(images, y + radius + 1);
             }
@@ -301,9 +302,7 @@ private:
         clear();
     }
 
-    int slotOf(int row, int column) const {
-        return (row % ringRows_) * width_ + (column - c0_);
-    }
+    int slotOf(int row, int column) const { return (row % ringRows_) * width_ + (column - c0_); }
 
     void addRow(const ValueImages& images, int row) {
         const std::int32_t* levels = images.levels.map.ptr<std::int32_t>(row);
@@ -504,8 +503,7 @@ inline bool precisionIsValues(const FilterOptions& options) {
 // are finite and not negative.
 inline void checkValueWeights(const WeightTable& W, int nF) {
     for (int a = 0; a < nF; ++a) {
-        if (!std::all_of(W[a], W[a] + nF,
-                         [](float w) { return std::isfinite(w) && w >= 0.0f; })) {
+        if (!std::all_of(W[a], W[a] + nF, [](float w) { return std::isfinite(w) && w >= 0.0f; })) {
             CV_Error(cv::Error::StsBadArg,
                      "precision \"values\" needs finite weights of 0 or more; weight table row " +
                          std::to_string(a) + " holds another");
@@ -515,8 +513,8 @@ inline void checkValueWeights(const WeightTable& W, int nF) {
 
 // The value median of every float channel of I (checked, CV_32F) with the
 // guide index map, weight table and mask (empty: every pixel counts).
-inline cv::Mat filterValues(const cv::Mat& I, const cv::Mat& indices, const WeightTable& W,
-                            int nF, const cv::Mat& mask, const FilterOptions& options) {
+inline cv::Mat filterValues(const cv::Mat& I, const cv::Mat& indices, const WeightTable& W, int nF,
+                            const cv::Mat& mask, const FilterOptions& options) {
     checkValueWeights(W, nF);
     std::vector<cv::Mat> channels;
     cv::split(I, channels);

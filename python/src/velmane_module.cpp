@@ -302,6 +302,22 @@ std::string kindArgument(const py::object& value) {
                           py::repr(value).cast<std::string>());
 }
 
+// "levels" or "values", exactly.
+std::string precisionArgument(const py::object& value) {
+    if (!PyUnicode_Check(value.ptr())) {
+        throw py::type_error("precision must be a str, 'levels' or 'values', got " +
+                             typeName(value));
+    }
+    std::string precision = value.cast<std::string>();
+    for (const std::string_view name : velmane::precisionNames) {
+        if (precision == name) {
+            return precision;
+        }
+    }
+    throw py::value_error("precision must be 'levels' or 'values', got " +
+                          py::repr(value).cast<std::string>());
+}
+
 // ---- cv::Mat to numpy.
 
 // A new array of the input's shape and dtype that owns the result's pixels.
@@ -344,28 +360,30 @@ std::string preparedRepr(const Prepared& prepared) {
 
 // ---- The functions of the module.
 
-velmane::FilterOptions filterOptions(const py::object& radius, const py::object& threads) {
+velmane::FilterOptions filterOptions(const py::object& radius, const py::object& threads,
+                                     const py::object& precision) {
     velmane::FilterOptions options;
     options.radius = intArgument("radius", radius);
     options.threads = intArgument("threads", threads);
+    options.precision = precisionArgument(precision);
     return options;
 }
 
 py::array filterWithGuide(const py::object& image, const py::object& guide,
                           const py::object& sigmaObject, const py::object& kindObject,
                           const py::object& mask, const py::object& radius,
-                          const py::object& threads) {
+                          const py::object& threads, const py::object& precision) {
     if (py::isinstance<Prepared>(guide)) {
         throw py::type_error(
-            "a prepared guide holds its sigma and kind: with it, give only mask, radius and "
-            "threads, as keywords");
+            "a prepared guide holds its sigma and kind: with it, give only mask, radius, "
+            "threads and precision, as keywords");
     }
     const InputImage input = imageFromObject(image);
     const cv::Mat guideMat = guideFromObject(guide);
     const float sigma = floatArgument("sigma", sigmaObject);
     std::string kind = kindArgument(kindObject);
     const cv::Mat maskMat = maskFromObject(mask);
-    const velmane::FilterOptions options = filterOptions(radius, threads);
+    const velmane::FilterOptions options = filterOptions(radius, threads, precision);
     cv::Mat result;
     {
         py::gil_scoped_release release;
@@ -378,10 +396,10 @@ py::array filterWithGuide(const py::object& image, const py::object& guide,
 
 py::array filterWithPrepared(const py::object& image, const Prepared& prepared,
                              const py::object& mask, const py::object& radius,
-                             const py::object& threads) {
+                             const py::object& threads, const py::object& precision) {
     const InputImage input = imageFromObject(image);
     const cv::Mat maskMat = maskFromObject(mask);
-    const velmane::FilterOptions options = filterOptions(radius, threads);
+    const velmane::FilterOptions options = filterOptions(radius, threads, precision);
     cv::Mat result;
     {
         py::gil_scoped_release release;
@@ -580,8 +598,8 @@ library (the header <Velmane>) bit for bit when both are given the same bytes.
 )doc";
 
 constexpr const char* filterDoc =
-    R"doc(guided_median_filter(image, guide, sigma=25.5, kind="exp", mask=None, radius=10, threads=0)
-guided_median_filter(image, prepared, *, mask=None, radius=10, threads=0)
+    R"doc(guided_median_filter(image, guide, sigma=25.5, kind="exp", mask=None, radius=10, threads=0, precision="levels")
+guided_median_filter(image, prepared, *, mask=None, radius=10, threads=0, precision="levels")
 
 Filter an image by the weighted median steered by a guide.
 
@@ -599,7 +617,8 @@ image : numpy.ndarray
     channel with more than 256 distinct values (a disparity map with
     sub-pixel steps, say) comes back with at most 256 of them, and results
     can be off by up to about the width of a group (roughly the value range
-    / 256).
+    / 256). precision="values" gives the weighted median of the actual
+    values instead.
 guide : numpy.ndarray or PreparedGuide
     An array of dtype uint8 and shape (H, W) (its gray levels steer the
     weights) or (H, W, 3) (its colours are clustered into at most 256
@@ -628,6 +647,14 @@ threads : int
     Threads sharing the work; 0 (the default) means one per core, unlike
     the C++ library's FilterOptions, whose default is 1. The result does
     not depend on it.
+precision : str
+    "levels" (the default): uint16 and float32 channels are filtered on at
+    most 256 levels, as above. "values": their result is the weighted
+    median of the actual values in each window (the lowest value whose
+    weight of values up to it is at least the weight above it, decided on
+    exact sums; a window without counting pixels gets the channel's lowest
+    value), at some extra cost. uint8 channels are exact either way. Any
+    other name raises ValueError.
 
 Returns
 -------
@@ -638,11 +665,11 @@ Raises
 ------
 TypeError
     An array argument is not a numpy.ndarray or has a dtype that is not
-    accepted, sigma is not a number, kind not a str, radius or threads not
-    an int, or sigma or kind is given with a prepared guide.
+    accepted, sigma is not a number, kind or precision not a str, radius or
+    threads not an int, or sigma or kind is given with a prepared guide.
 ValueError
     An array has the wrong shape or channel count, kind is not one of
-    KINDS, radius or threads lies beyond the int range, or the library
+    KINDS, precision is not "levels" or "values", radius or threads lies beyond the int range, or the library
     rejected the call (sizes that differ, non-finite values, a negative
     radius, ...; then the message is the library's).
 
@@ -793,10 +820,10 @@ PYBIND11_MODULE(_velmane, module) {
     // pass any object would become a (0-d object) array for the other one.
     module.def("guided_median_filter", &filterWithPrepared, py::arg("image"), py::arg("guide"),
                py::kw_only(), py::arg("mask") = py::none(), py::arg("radius") = 10,
-               py::arg("threads") = 0, filterDoc);
+               py::arg("threads") = 0, py::arg("precision") = "levels", filterDoc);
     module.def("guided_median_filter", &filterWithGuide, py::arg("image"), py::arg("guide"),
                py::arg("sigma") = 25.5f, py::arg("kind") = "exp", py::arg("mask") = py::none(),
-               py::arg("radius") = 10, py::arg("threads") = 0);
+               py::arg("radius") = 10, py::arg("threads") = 0, py::arg("precision") = "levels");
     module.def("prepare_guide", &prepare, py::arg("guide"), py::arg("sigma") = 25.5f,
                py::arg("kind") = "exp", prepareDoc);
 

@@ -298,3 +298,22 @@ def test_a_worker_killed_mid_computation_gives_the_same_result(client):
     assert_identical(future.result(timeout=300), in_memory(picture, guide))
     client.wait_for_workers(2, timeout=60)
     assert pids[victim] not in client.run(os.getpid).values(), "the killed worker was replaced"
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.uint16])
+def test_precision_values_equals_the_library(client, dtype):
+    # The lowest value lies in the left band only, and the mask leaves
+    # windows without counting pixels in the right one: they must get the
+    # whole picture's lowest value, not their band's.
+    rng = np.random.default_rng(18)
+    image = (3000.0 + 7.5 * np.arange(60)[None, :, None] + rng.normal(0.0, 30.0, (40, 60, 2))).astype(dtype)
+    image[5, 3] = 10
+    guide = random_image(11, (40, 60, 3), np.uint8)
+    mask = rng.random((40, 60)) < 0.8
+    mask[:, 40:50] = False
+    expected = velmane.guided_median_filter(image, guide, mask=mask, radius=3, precision="values")
+    assert (expected[:, 44:47] == image.min(axis=(0, 1))).all(), "the mask must empty some windows"
+    out = vd.guided_median_filter(
+        chunked(image, 20, 17), guide, mask=da.from_array(mask, chunks=13), radius=3, band_width=16, precision="values"
+    )
+    assert_identical(out.compute(), expected)

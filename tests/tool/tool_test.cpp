@@ -260,6 +260,7 @@ struct RoundTripCase {
     int type;
     const char* extension;
     bool guideFile;  // otherwise the tool's default guide
+    const char* precision = "levels";
 };
 
 void PrintTo(const RoundTripCase& c, std::ostream* out) {
@@ -282,7 +283,8 @@ TEST_P(RoundTrip, KeepsTypeAndMatchesLibrary) {
     writePicture(at("guide.png"), guide);
     ASSERT_TRUE(samePicture(readBack(at(inName)), input)) << "the format does not keep the type";
 
-    std::vector<std::string> arguments{inName, "-o", outName, "--radius", "3"};
+    std::vector<std::string> arguments{inName, "-o",          outName,    "--radius",
+                                       "3",    "--precision", c.precision};
     if (c.guideFile) {
         arguments.insert(arguments.end(), {"--guide", "guide.png"});
     }
@@ -291,6 +293,7 @@ TEST_P(RoundTrip, KeepsTypeAndMatchesLibrary) {
 
     LibraryCall call;
     call.options.radius = 3;
+    call.options.precision = c.precision;
     const cv::Mat expected = libraryResult(input, c.guideFile ? guide : defaultGuide(input), call);
     const cv::Mat written = readBack(at(outName));
     EXPECT_EQ(written.type(), c.type);
@@ -310,7 +313,12 @@ INSTANTIATE_TEST_SUITE_P(
                       RoundTripCase{"FloatTiff", CV_32FC1, ".tif", true},
                       RoundTripCase{"FloatTiffDefault", CV_32FC1, ".tif", false},
                       RoundTripCase{"ColourFloatTiff", CV_32FC3, ".tiff", true},
-                      RoundTripCase{"FloatPfm", CV_32FC1, ".pfm", true}),
+                      RoundTripCase{"FloatPfm", CV_32FC1, ".pfm", true},
+                      RoundTripCase{"Gray16Values", CV_16UC1, ".png", true, "values"},
+                      RoundTripCase{"Colour16ValuesDefaultGuide", CV_16UC3, ".tif", false,
+                                    "values"},
+                      RoundTripCase{"ColourFloatValues", CV_32FC3, ".tiff", true, "values"},
+                      RoundTripCase{"Colour8Values", CV_8UC3, ".png", false, "values"}),
     [](const ::testing::TestParamInfo<RoundTripCase>& info) { return info.param.name; });
 
 // ---- With equal weights the tool gives the plain median, cv::medianBlur's,
@@ -562,6 +570,8 @@ TEST_F(ToolTest, EveryUsageErrorExitsWith2AndTheUsage) {
         {"in.png", "-o", "out.png", "--sigma", "inf"},
         {"in.png", "-o", "out.png", "--sigma", "1e-60"},
         {"in.png", "-o", "out.png", "--sigma", "abc"},
+        {"in.png", "-o", "out.png", "--precision", "exact"},
+        {"in.png", "-o", "out.png", "--precision"},
         {"in.png", "-o", "out.png", "--frobnicate"},
     };
     for (const std::vector<std::string>& arguments : cases) {

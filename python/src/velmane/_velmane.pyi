@@ -42,10 +42,12 @@ def guided_median_filter(
     mask: _Mask = None,
     radius: int = 10,
     threads: int = 0,
+    precision: str = "levels",
 ) -> _Image:
     """Filter an image with a prepared guide of its (H, W); the result equals,
     bit for bit, a call with the guide array, sigma and kind it was prepared
-    from. mask, radius and threads are as in the call with a guide array."""
+    from. mask, radius, threads and precision are as in the call with a
+    guide array."""
 
 @overload
 def guided_median_filter(
@@ -56,6 +58,7 @@ def guided_median_filter(
     mask: _Mask = None,
     radius: int = 10,
     threads: int = 0,
+    precision: str = "levels",
 ) -> _Image:
     """Filter an image by the weighted median steered by a guide.
 
@@ -71,6 +74,10 @@ def guided_median_filter(
     non-zero pixels count as neighbours, and a pixel whose window holds none
     gets the lowest level. radius: window radius, 0 or more. threads: 0 (the
     default) means one per core; the result does not depend on it.
+    precision: "levels" (the default, the 256 levels above) or "values" (the
+    weighted median of the actual values of uint16 and float32 channels,
+    decided on exact sums; slower; a window without counting pixels gets the
+    channel's lowest value); uint8 is exact either way.
 
     Returns a new array of the image's shape and dtype. Raises TypeError for
     a dtype or argument type not accepted and ValueError for a wrong shape,

@@ -99,16 +99,18 @@ def _check_same_size(what, shape, image_shape):
         )
 
 
-def _check_with_library(image, guide, sigma, kind, mask, radius, threads):
+def _check_with_library(image, guide, sigma, kind, mask, radius, threads, precision):
     """The in-memory call on one pixel of each argument's dtype and channels:
-    dtype, guide channels, kind, sigma, radius and threads get the library's
-    own messages before any chunk is read."""
+    dtype, guide channels, kind, sigma, radius, threads and precision get the
+    library's own messages before any chunk is read."""
     image_proxy = _proxy(image, (1, 1) + tuple(image.shape[2:]))
     mask_proxy = None if mask is None else _proxy(mask, (1, 1))
     if guide is None:
-        return _velmane.guided_median_filter(image_proxy, _ONE_PIXEL_GRAY, mask=mask_proxy, radius=radius, threads=threads)
+        return _velmane.guided_median_filter(
+            image_proxy, _ONE_PIXEL_GRAY, mask=mask_proxy, radius=radius, threads=threads, precision=precision
+        )
     guide_proxy = _proxy(guide, (1, 1) + tuple(guide.shape[2:]))
-    return _velmane.guided_median_filter(image_proxy, guide_proxy, sigma, kind, mask_proxy, radius, threads)
+    return _velmane.guided_median_filter(image_proxy, guide_proxy, sigma, kind, mask_proxy, radius, threads, precision)
 
 
 _ONE_PIXEL_GRAY = _velmane.prepare_guide(np.zeros((1, 1), np.uint8))
@@ -337,6 +339,42 @@ def _global_levels(image, bands):
 # ---- The filter.
 
 
+def _lowest_values(image):
+    """Delayed: every channel's lowest value, a zero as +0, as the in-memory
+    call gives it to windows without counting pixels under precision "values"."""
+    lowest = image.min(axis=(0, 1)) if image.ndim == 3 else image.min()
+    return dask.delayed(_positive_zero, pure=True)(lowest)
+
+
+def _positive_zero(values):
+    return values + np.zeros((), values.dtype)  # -0 + 0 is +0
+
+
+def _empty_windows(mask, radius):
+    """Where the window of radius holds no counting pixel of mask (a band
+    with its margins, so its own columns see their whole windows)."""
+    counted = np.pad((mask != 0).astype(np.int64).cumsum(axis=0).cumsum(axis=1), ((1, 0), (1, 0)))
+    height, width = mask.shape
+    rows, cols = np.arange(height), np.arange(width)
+    top, bottom = np.clip(rows - radius, 0, height), np.clip(rows + radius + 1, 0, height)
+    left, right = np.clip(cols - radius, 0, width), np.clip(cols + radius + 1, 0, width)
+    inside = (
+        counted[bottom][:, right] - counted[top][:, right] - counted[bottom][:, left] + counted[top][:, left]
+    )
+    return inside == 0
+
+
+def _filter_band_values(image, guide, mask, palette, lowest, trim_left, trim_right, radius, threads):
+    """One band with its margins under precision "values": the median of the
+    actual values needs no global levels; only a window without counting
+    pixels takes the whole picture's lowest value rather than the band's."""
+    prepared = _velmane.index_guide(guide, palette)
+    out = _velmane.guided_median_filter(image, prepared, mask=mask, radius=radius, threads=threads, precision="values")
+    if mask is not None:
+        out[_empty_windows(mask, radius)] = lowest
+    return out[:, trim_left : out.shape[1] - trim_right]
+
+
 def _filter_band(image, guide, mask, palette, levels, trim_left, trim_right, radius, threads):
     """One band with its margins: the in-memory filter, with the global
     palette and (for float input) the global levels, trimmed to the band."""
@@ -360,7 +398,9 @@ def _filter_band(image, guide, mask, palette, levels, trim_left, trim_right, rad
     return out[:, trim_left : out.shape[1] - trim_right]
 
 
-def guided_median_filter(image, guide, sigma=_DEFAULT, kind=_DEFAULT, mask=None, radius=10, *, band_width=None, threads=1):
+def guided_median_filter(
+    image, guide, sigma=_DEFAULT, kind=_DEFAULT, mask=None, radius=10, *, band_width=None, threads=1, precision="levels"
+):
     """The guided weighted median of a dask (or numpy) array, as a lazy dask array.
 
     Arguments as for velmane.guided_median_filter: image (H, W) or (H, W, C),
@@ -372,7 +412,9 @@ def guided_median_filter(image, guide, sigma=_DEFAULT, kind=_DEFAULT, mask=None,
 
     band_width: columns per band (default: about 16 million pixels per band);
     each band is read with radius columns more on either side. threads: C++
-    threads inside each task (1 by default).
+    threads inside each task (1 by default). precision: "levels" (the
+    default) or "values", as in velmane.guided_median_filter; with "values"
+    a float or uint16 image needs no global levels.
 
     Errors in shapes, dtypes, the mask, kind, sigma and radius are raised here;
     a chunk found to hold NaN or an infinity fails the computation with the
@@ -395,7 +437,7 @@ def guided_median_filter(image, guide, sigma=_DEFAULT, kind=_DEFAULT, mask=None,
             raise ValueError(f"mask must have shape (H, W), got shape {_shape_text(mask.shape)}")
     if prepared is None:
         guide = _gray_or_colour(guide)
-    _check_with_library(image, None if prepared else guide, sigma, kind, mask, radius, threads)
+    _check_with_library(image, None if prepared else guide, sigma, kind, mask, radius, threads, precision)
     _check_same_size("guide", prepared.shape if prepared else guide.shape, image.shape)
     if mask is not None:
         _check_same_size("mask", mask.shape, image.shape)
@@ -404,16 +446,20 @@ def guided_median_filter(image, guide, sigma=_DEFAULT, kind=_DEFAULT, mask=None,
 
     height, width = image.shape[:2]
     bands = _band_columns(height, width, radius, band_width)
-    levels = None if image.dtype == np.uint8 else _global_levels(image, bands)
+    values = precision == "values" and image.dtype != np.uint8
+    if values:
+        filter_band, extra = _filter_band_values, _lowest_values(image)
+    else:
+        filter_band, extra = _filter_band, None if image.dtype == np.uint8 else _global_levels(image, bands)
     blocks = []
     for first, end in bands:
         left, right = max(0, first - radius), min(width, end + radius)
-        band = dask.delayed(_filter_band, pure=True)(
+        band = dask.delayed(filter_band, pure=True)(
             image[:, left:right],
             prepared.guide[:, left:right],
             None if mask is None else mask[:, left:right],
             prepared.palette,
-            levels,
+            extra,
             first - left,
             right - end,
             radius,
