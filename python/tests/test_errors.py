@@ -67,12 +67,12 @@ TYPE_ERRORS = [
     (
         "prepared guide with sigma",
         lambda: filt(IMAGE, prepared(), sigma=3.0),
-        "a prepared guide holds its sigma and kind: with it, give only mask, radius and threads, as keywords",
+        "a prepared guide holds its sigma and kind: with it, give only mask, radius, threads and precision, as keywords",
     ),
     (
         "prepared guide with kind",
         lambda: filt(IMAGE, prepared(), kind="exp"),
-        "a prepared guide holds its sigma and kind: with it, give only mask, radius and threads, as keywords",
+        "a prepared guide holds its sigma and kind: with it, give only mask, radius, threads and precision, as keywords",
     ),
 ]
 
