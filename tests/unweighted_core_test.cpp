@@ -138,13 +138,20 @@ TEST(UnweightedCore, ViewsIntoLargerImagesMatchTheLiteralCore) {
 TEST(UnweightedCore, EightBitCallsMatchTheLiteralCorePerChannel) {
     std::mt19937 rng(31);
     const cv::Mat picture = velmane_test::loadPicture("chelsea.png")(cv::Rect(60, 40, 83, 57));
+    // Only OpenCV calls that start no threads of their own, so that the
+    // test also runs under ThreadSanitizer.
+    std::vector<cv::Mat> planes;
+    cv::split(picture, planes);
+    const cv::Mat gray = planes[1];
+    cv::Mat ramp(picture.size(), CV_8UC1);
+    for (int y = 0; y < ramp.rows; ++y) {
+        for (int x = 0; x < ramp.cols; ++x) {
+            ramp.at<std::uint8_t>(y, x) = static_cast<std::uint8_t>(y * 3 + x);
+        }
+    }
+    planes.push_back(ramp);
     cv::Mat fourChannels;
-    cv::cvtColor(picture, fourChannels, cv::COLOR_BGR2BGRA);
-    fourChannels.forEach<cv::Vec4b>([](cv::Vec4b& pixel, const int* at) {
-        pixel[3] = static_cast<std::uint8_t>(at[0] * 3 + at[1]);
-    });
-    cv::Mat gray;
-    cv::cvtColor(picture, gray, cv::COLOR_BGR2GRAY);
+    cv::merge(planes, fourChannels);
     const cv::Mat mask = randomMask(rng, picture.rows, picture.cols, 0.6);
     // "off" has weights of 1 with any guide, "cos" with a gray one.
     const std::pair<const char*, cv::Mat> kinds[] = {{"off", picture}, {"cos", gray}};
