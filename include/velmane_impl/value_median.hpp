@@ -144,6 +144,27 @@ public:
         return sum;
     }
 
+    // Adds sign times the weights of the pixels, summed in four running sums
+    // and added at once: the bound counts every pixel as a term.
+    template <typename Pixels>
+    void addWeights(const Pixels& pixels, const float* w, int sign) {
+        double sums[4] = {};
+        const std::size_t n = pixels.size();
+        std::size_t i = 0;
+        for (; i + 4 <= n; i += 4) {
+            for (int k = 0; k < 4; ++k) {
+                sums[k] += static_cast<double>(w[pixels[i + k].index]);
+            }
+        }
+        for (; i < n; ++i) {
+            sums[0] += static_cast<double>(w[pixels[i].index]);
+        }
+        const double total = (sums[0] + sums[1]) + (sums[2] + sums[3]);
+        sum_ += sign * total;
+        magnitude_ += std::fabs(sign * total);  // the weights are not negative
+        terms_ += static_cast<std::int64_t>(n) + 3;
+    }
+
     Sign sign() const {
         const double bound = (static_cast<double>(terms_) + 2.0) * 0x1p-53 * 1.0625 * magnitude_;
         if (sum_ - bound >= 0.0) {
@@ -178,7 +199,7 @@ inline std::uint32_t valueOrderKey(float value) {
 // The number of coarse levels: enough that a window of a smooth map with
 // thousands of distinct values finds few pixels in the level that holds its
 // median, few enough that moving the split over empty levels costs little.
-inline constexpr int coarseLevelCount = 4096;
+inline constexpr int coarseLevelCount = 16384;
 
 // A channel's pixels filed under coarse levels: level k holds the distinct
 // values from starts[k] up to the next start, the levels cutting the sorted
@@ -283,7 +304,10 @@ private:
         width_ = c1 - c0_ + 1;
         ringRows_ = static_cast<int>(std::min<std::int64_t>(rows, 2LL * radius + 2));
         position_.resize(static_cast<std::size_t>(ringRows_) * static_cast<std::size_t>(width_));
-        split_ = -1;
+        // Any split serves, the balances being taken against it as pixels
+        // enter; the first row's median of the column before lies close to
+        // this column's and spares a walk from the lowest level.
+        split_ = firstSplit_;
         const int firstRows = std::min(radius, rows - 1);
         for (int row = 0; row <= firstRows; ++row) {
             addRow(images, row);
@@ -292,6 +316,9 @@ private:
             const float* w = W[images.guide.ptr<std::int32_t>(y)[x]];
             result.ptr<float>(y)[x] =
                 counted_ == 0 ? images.levels.lowest : median(w, images.levels);
+            if (y == 0) {
+                firstSplit_ = split_;
+            }
             if (rows - 1 - y > radius) {
                 addRow(images, y + radius + 1);
             }
@@ -299,23 +326,25 @@ private:
                 removeRow(images, y - radius);
             }
         }
-        clear();
+        clear(images, std::max(0, rows - radius), rows);
     }
 
-    int slotOf(int row, int column) const { return (row % ringRows_) * width_ + (column - c0_); }
+    // The slot of (row, column) is rowSlots(row) + column.
+    int rowSlots(int row) const { return (row % ringRows_) * width_ - c0_; }
 
     void addRow(const ValueImages& images, int row) {
         const std::int32_t* levels = images.levels.map.ptr<std::int32_t>(row);
         const float* values = images.values.ptr<float>(row);
         const std::int32_t* guide = images.guide.ptr<std::int32_t>(row);
         const std::uint8_t* mask = images.mask.ptr<std::uint8_t>(row);
+        const int slots = rowSlots(row);
         for (int column = c0_; column < c0_ + width_; ++column) {
             if (mask[column] == 0) {
                 continue;
             }
             const int level = levels[column];
             const int f = guide[column];
-            const int slot = slotOf(row, column);
+            const int slot = slots + column;
             std::vector<WindowPixel>& bag = bags_[level];
             position_[slot] = static_cast<std::int32_t>(bag.size());
             bag.push_back({values[column], f, slot});
@@ -332,6 +361,7 @@ private:
         const std::int32_t* levels = images.levels.map.ptr<std::int32_t>(row);
         const std::int32_t* guide = images.guide.ptr<std::int32_t>(row);
         const std::uint8_t* mask = images.mask.ptr<std::uint8_t>(row);
+        const int slots = rowSlots(row);
         for (int column = c0_; column < c0_ + width_; ++column) {
             if (mask[column] == 0) {
                 continue;
@@ -340,7 +370,7 @@ private:
             const int f = guide[column];
             std::vector<WindowPixel>& bag = bags_[level];
             // The last pixel of the bag takes the leaving pixel's place.
-            const std::int32_t at = position_[slotOf(row, column)];
+            const std::int32_t at = position_[slots + column];
             bag[at] = bag.back();
             position_[bag[at].slot] = at;
             bag.pop_back();
@@ -355,10 +385,14 @@ private:
         }
     }
 
-    // Empties the window for the next column.
-    void clear() {
-        for (std::vector<WindowPixel>& bag : bags_) {
-            bag.clear();
+    // Empties the window, which holds the rows first to last - 1, for the
+    // next column: only the bags of its pixels can hold any.
+    void clear(const ValueImages& images, int first, int last) {
+        for (int row = first; row < last; ++row) {
+            const std::int32_t* levels = images.levels.map.ptr<std::int32_t>(row);
+            for (int column = c0_; column < c0_ + width_; ++column) {
+                bags_[levels[column]].clear();
+            }
         }
         for (int f : present_) {
             count_[f] = 0;
@@ -380,14 +414,23 @@ private:
     }
 
     // Moves every pixel of a level to the other side of the split: sign is
-    // +2 when the level joins the lower side, -2 when it leaves it. The
-    // weighted balance changes by sign times each pixel's weight.
-    template <typename Sum>
-    void passLevel(int level, const float* w, int sign, Sum& balance) {
+    // +2 when the level joins the lower side, -2 when it leaves it.
+    void moveLevel(int level, int sign) {
         for (const WindowPixel& pixel : bags_[level]) {
             balance_[pixel.index] += sign;
+        }
+    }
+
+    // Adds sign times the weight of a level's pixels to a balance, as if the
+    // level were moved: whether the median lies there is asked before the
+    // level is moved, so that a median that stays in its level moves none.
+    void addLevel(int level, const float* w, int sign, ExactSum& balance) const {
+        for (const WindowPixel& pixel : bags_[level]) {
             balance.add(sign, w[pixel.index]);
         }
+    }
+    void addLevel(int level, const float* w, int sign, BoundedSum& balance) const {
+        balance.addWeights(bags_[level], w, sign);
     }
 
     // Finds the median with sums of type Sum; false when a sign was in doubt
@@ -403,38 +446,42 @@ private:
             return false;
         }
         // The lowest level whose balance is not negative, and the balance
-        // just below it.
+        // just below it. The split ends at that level or just below it.
         Sum below = balance;
         int level = 0;
         if (side == Sign::notNegative) {
             while (split_ >= 0) {
-                passLevel(split_, w, -2, balance);
-                --split_;
-                side = signOf(balance);
+                below = balance;
+                addLevel(split_, w, -2, below);
+                side = signOf(below);
                 if (side == Sign::unknown) {
                     return false;
                 }
                 if (side == Sign::negative) {
                     break;
                 }
+                moveLevel(split_--, -2);
+                balance = below;
             }
-            below = balance;
-            level = split_ + 1;
+            level = std::max(split_, 0);
         } else {
-            // The balance at split 255 is the window's weight, never negative.
+            // The balance at the highest split is the window's weight, never
+            // negative, so the search stops before it.
             while (split_ < highest) {
-                below = balance;
-                passLevel(split_ + 1, w, 2, balance);
-                ++split_;
-                side = signOf(balance);
+                Sum above = balance;
+                addLevel(split_ + 1, w, 2, above);
+                side = signOf(above);
                 if (side == Sign::unknown) {
                     return false;
                 }
                 if (side == Sign::notNegative) {
                     break;
                 }
+                moveLevel(++split_, 2);
+                balance = above;
             }
-            level = split_;
+            below = balance;
+            level = split_ + 1;
         }
         // Only where the whole window weighs 0 can the search stop at a level
         // without pixels; the lowest value is then that of the next level
@@ -487,6 +534,7 @@ private:
     std::vector<std::int32_t> presentAt_;
     std::vector<RankedPixel> ranked_;
     int split_ = -1;
+    int firstSplit_ = -1;
     int counted_ = 0;
     int c0_ = 0;
     int width_ = 0;
