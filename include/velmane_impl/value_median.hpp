@@ -329,22 +329,24 @@ private:
         clear(images, std::max(0, rows - radius), rows);
     }
 
-    // The slot of (row, column) is rowSlots(row) + column.
-    int rowSlots(int row) const { return (row % ringRows_) * width_ - c0_; }
-
-    void addRow(const ValueImages& images, int row) {
+    // Calls visit(level, guide index, column, slot) for every counted pixel
+    // of a row in the window's columns, left to right.
+    template <typename Visit>
+    void forCountedPixels(const ValueImages& images, int row, Visit visit) const {
         const std::int32_t* levels = images.levels.map.ptr<std::int32_t>(row);
-        const float* values = images.values.ptr<float>(row);
         const std::int32_t* guide = images.guide.ptr<std::int32_t>(row);
         const std::uint8_t* mask = images.mask.ptr<std::uint8_t>(row);
-        const int slots = rowSlots(row);
+        const int slots = (row % ringRows_) * width_ - c0_;
         for (int column = c0_; column < c0_ + width_; ++column) {
-            if (mask[column] == 0) {
-                continue;
+            if (mask[column] != 0) {
+                visit(levels[column], guide[column], column, slots + column);
             }
-            const int level = levels[column];
-            const int f = guide[column];
-            const int slot = slots + column;
+        }
+    }
+
+    void addRow(const ValueImages& images, int row) {
+        const float* values = images.values.ptr<float>(row);
+        forCountedPixels(images, row, [&](int level, int f, int column, int slot) {
             std::vector<WindowPixel>& bag = bags_[level];
             position_[slot] = static_cast<std::int32_t>(bag.size());
             bag.push_back({values[column], f, slot});
@@ -354,23 +356,14 @@ private:
             }
             balance_[f] += level <= split_ ? 1 : -1;
             ++counted_;
-        }
+        });
     }
 
     void removeRow(const ValueImages& images, int row) {
-        const std::int32_t* levels = images.levels.map.ptr<std::int32_t>(row);
-        const std::int32_t* guide = images.guide.ptr<std::int32_t>(row);
-        const std::uint8_t* mask = images.mask.ptr<std::uint8_t>(row);
-        const int slots = rowSlots(row);
-        for (int column = c0_; column < c0_ + width_; ++column) {
-            if (mask[column] == 0) {
-                continue;
-            }
-            const int level = levels[column];
-            const int f = guide[column];
+        forCountedPixels(images, row, [&](int level, int f, int, int slot) {
             std::vector<WindowPixel>& bag = bags_[level];
             // The last pixel of the bag takes the leaving pixel's place.
-            const std::int32_t at = position_[slots + column];
+            const std::int32_t at = position_[slot];
             bag[at] = bag.back();
             position_[bag[at].slot] = at;
             bag.pop_back();
@@ -382,17 +375,14 @@ private:
             }
             balance_[f] -= level <= split_ ? 1 : -1;
             --counted_;
-        }
+        });
     }
 
     // Empties the window, which holds the rows first to last - 1, for the
     // next column: only the bags of its pixels can hold any.
     void clear(const ValueImages& images, int first, int last) {
         for (int row = first; row < last; ++row) {
-            const std::int32_t* levels = images.levels.map.ptr<std::int32_t>(row);
-            for (int column = c0_; column < c0_ + width_; ++column) {
-                bags_[levels[column]].clear();
-            }
+            forCountedPixels(images, row, [&](int level, int, int, int) { bags_[level].clear(); });
         }
         for (int f : present_) {
             count_[f] = 0;
