@@ -339,15 +339,31 @@ TEST(CoreIdentity, BandsEqualTheLiteralCorePerChannel) {
     std::mt19937 rng(21);
     const cv::Mat mask = randomMask(rng, wide.rows, wide.cols, 0.7);
     const velmane::PreparedGuide guide = velmane::prepareGuide(wide, 25.5f, "exp");
-    for (const cv::Mat& input : {wide, velmane_test::toUnitFloat(wide)}) {
+    // Floats with many distinct values, quantized from stripes of rows whose
+    // distinct values are merged: channel 0 has zeros, all -0, in its upper
+    // rows only, channel 1 zeros of both signs throughout.
+    cv::Mat spread(wide.size(), CV_32FC3);
+    cv::randn(spread, 0.0, 2.0);
+    for (int y = 0; y < spread.rows; ++y) {
+        cv::Vec3f* pixels = spread.ptr<cv::Vec3f>(y);
+        for (int x = y % 3; x < spread.cols; x += 3) {
+            if (y < spread.rows / 2) {
+                pixels[x][0] = -0.0f;
+            }
+            pixels[x][1] = (x + y) % 2 == 0 ? -0.0f : 0.0f;
+        }
+    }
+    for (const cv::Mat& input : {wide, velmane_test::toUnitFloat(wide), spread}) {
         for (int radius : {2, 30}) {
             const cv::Mat expected = literalCorePerChannel(input, guide, mask, radius);
             for (int threads : {1, 5}) {
                 const cv::Mat actual =
                     velmane::guidedMedianFilter(input, guide, mask, FilterOptions{radius, threads});
                 EXPECT_TRUE(identical(actual, expected))
-                    << (input.depth() == CV_8U ? "8-bit" : "float") << ", radius " << radius
-                    << ", threads " << threads;
+                    << (input.depth() == CV_8U      ? "8-bit"
+                        : input.data == spread.data ? "spread floats"
+                                                    : "float")
+                    << ", radius " << radius << ", threads " << threads;
             }
         }
     }

@@ -223,23 +223,94 @@ inline cv::Mat filterEightBitBands(const cv::Mat& I, const cv::Mat& indices, con
     return result;
 }
 
+// The sorted union of the distinct values of several pieces of a channel,
+// with the counts of equal values summed: the distinct values of the whole.
+inline DistinctValues mergedDistinctValues(const std::vector<DistinctValues>& parts) {
+    DistinctValues merged;
+    for (const DistinctValues& part : parts) {
+        DistinctValues both;
+        std::size_t i = 0;
+        std::size_t j = 0;
+        while (i < merged.values.size() || j < part.values.size()) {
+            const bool fromMerged = j == part.values.size() || (i < merged.values.size() &&
+                                                                merged.values[i] <= part.values[j]);
+            const float value = fromMerged ? merged.values[i] : part.values[j];
+            const std::int64_t count = fromMerged ? merged.counts[i++] : part.counts[j++];
+            if (both.values.empty() || both.values.back() != value) {
+                both.values.push_back(value);
+                both.counts.push_back(0);
+            }
+            both.counts.back() += count;
+        }
+        both.negativeZeros = merged.negativeZeros + part.negativeZeros;
+        merged = std::move(both);
+    }
+    return merged;
+}
+
+// Quantizes every channel of a float image into maps, with the value of
+// every level in levelValues, as quantizeChannel does channel by channel.
+// A channel's levels depend on all of its values, so the work is shared in
+// three steps, each over stripes of rows: the stripes' distinct values, then
+// per channel their union and the levels, then the stripes' level maps.
+inline void quantizeInStripes(const cv::Mat& I, int threads, std::vector<cv::Mat>& maps,
+                              std::vector<std::array<float, LevelTable::levels>>& levelValues) {
+    const int channels = I.channels();
+    const int stripes =
+        threads == 1 ? 1 : std::min(I.rows, (2 * threads + channels - 1) / channels);
+    const auto rowsOf = [&](int stripe) {
+        return cv::Range(
+            static_cast<int>(static_cast<std::int64_t>(I.rows) * stripe / stripes),
+            static_cast<int>(static_cast<std::int64_t>(I.rows) * (stripe + 1) / stripes));
+    };
+    std::vector<cv::Mat> values(static_cast<std::size_t>(channels));
+    maps.assign(static_cast<std::size_t>(channels), cv::Mat());
+    for (int channel = 0; channel < channels; ++channel) {
+        values[channel].create(I.rows, I.cols, CV_32FC1);
+        maps[channel].create(I.rows, I.cols, CV_32SC1);
+    }
+    std::vector<std::vector<DistinctValues>> parts(static_cast<std::size_t>(channels),
+                                                   std::vector<DistinctValues>(stripes));
+    const auto each = [&](int items, auto work) {
+        shareItems(
+            items, threads, [] { return 0; }, [&](int item, int&) { work(item); });
+    };
+    each(channels * stripes, [&](int item) {
+        const int channel = item / stripes;
+        const cv::Range rows = rowsOf(item % stripes);
+        cv::Mat stripe = values[channel].rowRange(rows);
+        cv::extractChannel(I.rowRange(rows), stripe, channel);
+        parts[channel][item % stripes] = distinctValues(stripe);
+    });
+    std::vector<ChannelLevels> found(static_cast<std::size_t>(channels));
+    each(channels, [&](int channel) {
+        found[channel] = channelLevels(mergedDistinctValues(parts[channel]));
+        ChannelLevels& levels = found[channel];
+        if (levels.zeroLevel >= 0) {
+            levels.values[levels.zeroLevel] = zeroOfRank(values[channel], levels.zeroRank);
+        }
+        float* table = levelValues[channel].data();
+        std::copy(levels.values.begin(), levels.values.end(), table);
+        fillUnusedLevels(table, static_cast<int>(levels.values.size()));
+    });
+    each(channels * stripes, [&](int item) {
+        const int channel = item / stripes;
+        const cv::Range rows = rowsOf(item % stripes);
+        levelsOfChannel(values[channel].rowRange(rows), found[channel])
+            .copyTo(maps[channel].rowRange(rows));
+    });
+}
+
 // A float input: every channel is quantized (that needs the whole channel),
 // the bands are swept from views into the level maps, and each median is
 // written as the value its level stands for, as restoreChannel would.
 inline cv::Mat filterFloatBands(const cv::Mat& I, const cv::Mat& indices, const WeightTable& W,
                                 int nF, const cv::Mat& mask, const FilterOptions& options) {
     const int channels = I.channels();
-    std::vector<cv::Mat> maps(static_cast<std::size_t>(channels));
+    std::vector<cv::Mat> maps;
     std::vector<std::array<float, LevelTable::levels>> levelValues(
         static_cast<std::size_t>(channels));
-    shareItems(
-        channels, threadCount(options), [] { return 0; },
-        [&](int channel, int&) {
-            cv::Mat values;
-            cv::extractChannel(I, values, channel);
-            float* table = levelValues[channel].data();
-            fillUnusedLevels(table, quantizeLevels(values, maps[channel], table));
-        });
+    quantizeInStripes(I, threadCount(options), maps, levelValues);
     cv::Mat result(I.rows, I.cols, I.type());
     filterInBands(
         I, indices, W, nF, mask, options,
