@@ -19,7 +19,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,74 +46,6 @@ inline void checkInput(const cv::Mat& I, const cv::Mat& mask, const FilterOption
     checkMask(mask, I.size());
     checkOptions(options);
     checkFinite(I);
-}
-
-// The channels of an input as level maps, with the values their levels stand
-// for when the input is float. Each value table spans the whole level range,
-// so a level that holds no pixel still reads a defined value.
-struct LevelChannels {
-    std::vector<cv::Mat> maps;
-    std::vector<std::unique_ptr<float[]>> levelValues;
-};
-
-// Every channel becomes a level map, the channels shared among the threads.
-inline LevelChannels toLevelChannels(const cv::Mat& I, int threads) {
-    LevelChannels channels;
-    cv::split(I, channels.maps);
-    const int count = static_cast<int>(channels.maps.size());
-    if (I.depth() == CV_32F) {
-        for (int i = 0; i < count; ++i) {
-            channels.levelValues.push_back(std::make_unique<float[]>(LevelTable::levels));
-        }
-    }
-    shareItems(
-        count, threads, [] { return 0; },
-        [&](int i, int&) {
-            cv::Mat& map = channels.maps[i];
-            if (I.depth() == CV_32F) {
-                float* values = channels.levelValues[i].get();
-                fillUnusedLevels(values, quantizeLevels(map, map, values));
-            } else {
-                map.convertTo(map, CV_32S, 1.0, 0.0);
-            }
-        });
-    return channels;
-}
-
-// Turns filtered level maps back into channels of the input's depth, each
-// float table released as soon as its channel is restored, and merges them.
-inline cv::Mat fromLevelChannels(LevelChannels& channels, int depth, int threads) {
-    shareItems(
-        static_cast<int>(channels.maps.size()), threads, [] { return 0; },
-        [&](int i, int&) {
-            if (depth == CV_32F) {
-                restoreChannel(channels.maps[i], channels.levelValues[i].get(), channels.maps[i]);
-                channels.levelValues[i].reset();
-            } else {
-                channels.maps[i].convertTo(channels.maps[i], CV_8U, 1.0, 0.0);
-            }
-        });
-    cv::Mat result;
-    cv::merge(channels.maps, result);
-    return result;
-}
-
-// Filters an input that has passed the checks with all weights 1, where the
-// guide plays no part; 8-bit channels are counted where they lie.
-inline cv::Mat filterCountingInput(const cv::Mat& I, const cv::Mat& mask,
-                                   const FilterOptions& options) {
-    const int threads = threadCount(options);
-    if (I.depth() == CV_8U) {
-        return filterCountingImage(I, mask, options.radius, threads);
-    }
-    LevelChannels channels = toLevelChannels(I, threads);
-    std::vector<cv::Mat> results(channels.maps.size());
-    for (cv::Mat& result : results) {
-        result.create(I.rows, I.cols, CV_32SC1);
-    }
-    filterCountingMaps(channels.maps, mask, results, options.radius, threads);
-    channels.maps = std::move(results);
-    return fromLevelChannels(channels, I.depth(), threads);
 }
 
 // The bands of columns an 8-bit input is cut into: enough that every
@@ -335,6 +266,36 @@ inline cv::Mat filterValuesUnweighted(const cv::Mat& I, const cv::Mat& mask,
     WeightTable ones(1);
     ones[0][0] = 1.0f;
     return filterValues(I, cv::Mat::zeros(I.size(), CV_32SC1), ones, 1, mask, options);
+}
+
+// Filters an input that has passed the checks with all weights 1, where the
+// guide plays no part; 8-bit channels are counted where they lie, float
+// channels from their level maps.
+inline cv::Mat filterCountingInput(const cv::Mat& I, const cv::Mat& mask,
+                                   const FilterOptions& options) {
+    const int threads = threadCount(options);
+    if (I.depth() == CV_8U) {
+        return filterCountingImage(I, mask, options.radius, threads);
+    }
+    const int channels = I.channels();
+    std::vector<cv::Mat> maps;
+    std::vector<std::array<float, LevelTable::levels>> levelValues(
+        static_cast<std::size_t>(channels));
+    quantizeInStripes(I, threads, maps, levelValues);
+    std::vector<cv::Mat> medians(maps.size());
+    for (cv::Mat& map : medians) {
+        map.create(I.rows, I.cols, CV_32SC1);
+    }
+    filterCountingMaps(maps, mask, medians, options.radius, threads);
+    cv::Mat result(I.rows, I.cols, I.type());
+    shareItems(
+        channels, threads, [] { return 0; },
+        [&](int channel, int&) {
+            const float* table = levelValues[channel].data();
+            writeChannelColumns<float>(medians[channel], result, channel, 0, 0, I.cols,
+                                       [table](int level) { return table[level]; });
+        });
+    return result;
 }
 
 // Filters an input that has passed the checks with an indexed guide.
