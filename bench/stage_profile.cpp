@@ -81,16 +81,26 @@ Times profileCall(const cv::Mat& I, const cv::Mat& F, const velmane::FilterOptio
     d::fillSymmetric(weights, d::CentreWeights(centres, kind, 25.5f));
     times.stage[4] = since(start);
 
+    // The 8-bit map's channels as whole level maps, swept, and converted
+    // back: the staged pipeline the call's band filter replaces.
     start = Clock::now();
-    d::LevelChannels channels = d::toLevelChannels(I, threads);
+    std::vector<cv::Mat> maps;
+    cv::split(I, maps);
+    for (cv::Mat& map : maps) {
+        map.convertTo(map, CV_32S);
+    }
     times.stage[5] = since(start);
 
     start = Clock::now();
-    channels.maps = d::filterLevelMaps(channels.maps, indices, weights, nF, cv::Mat(), options);
+    maps = d::filterLevelMaps(maps, indices, weights, nF, cv::Mat(), options);
     times.stage[6] = since(start);
 
     start = Clock::now();
-    const cv::Mat result = d::fromLevelChannels(channels, I.depth(), threads);
+    for (cv::Mat& map : maps) {
+        map.convertTo(map, CV_8U);
+    }
+    cv::Mat result;
+    cv::merge(maps, result);
     times.stage[7] = since(start);
 
     start = Clock::now();
