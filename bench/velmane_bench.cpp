@@ -679,6 +679,18 @@ private:
         return ratio ? std::optional<double>(*ratio * factor) : std::nullopt;
     }
 
+    // The constant-time path costs the same at every radius: within 1.3
+    // times cv::medianBlur at radius 10, twice at radius 40.
+    static std::optional<Target> medianBlurTarget(int radius) {
+        if (radius == 10) {
+            return Target{1.3, false};
+        }
+        if (radius == 40) {
+            return Target{2.0, false};
+        }
+        return std::nullopt;
+    }
+
     // 0.8 x T up to 8 threads (0.6 x T at 8 for "off", whose calls are
     // short enough for the memory bus to be shared), 0.5 x T on all cores.
     static std::optional<Target> speedUpTarget(const CallKind& kind, int threads) {
@@ -705,17 +717,11 @@ private:
             }
         }
         ratios_ += " filter time / cv::medianBlur time, \"off\" with a gray guide, one thread:\n";
-        // The constant-time path costs the same at every radius: within 1.3
-        // times cv::medianBlur at radius 10, twice at radius 40.
         for (int radius : radii) {
-            const std::optional<Target> target =
-                radius == 10   ? std::optional<Target>(Target{1.3, false})
-                : radius == 40 ? std::optional<Target>(Target{2.0, false})
-                               : std::nullopt;
             line("off-gray, 1MP, radius " + std::to_string(radius),
                  quotient(value(filterName(callKinds[3], Size::one, radius, 1)),
                           value(medianBlurName(Size::one, radius, 1))),
-                 target);
+                 medianBlurTarget(radius));
         }
         ratios_ += " radius 40 time / radius 10 time, one thread, 1 MP:\n";
         for (const CallKind& kind : callKinds) {

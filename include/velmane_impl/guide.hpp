@@ -6,6 +6,7 @@
 
 #include "velmane_impl/checks.hpp"
 #include "velmane_impl/clustering.hpp"
+#include "velmane_impl/threads.hpp"
 #include "velmane_impl/types.hpp"
 
 #include <opencv2/core.hpp>
@@ -202,15 +203,27 @@ inline std::vector<std::int32_t> cellLabels(const OccupiedCells& cells, const cv
     return grid;
 }
 
-inline cv::Mat clusterIndexMap(const cv::Mat& guide, const std::vector<std::int32_t>& grid) {
+inline cv::Mat clusterIndexMap(const cv::Mat& guide, const std::vector<std::int32_t>& grid,
+                               int threads = 1) {
     cv::Mat indices(guide.rows, guide.cols, CV_32S);
-    for (int y = 0; y < guide.rows; ++y) {
-        const std::uint8_t* pixel = guide.ptr<std::uint8_t>(y);
-        std::int32_t* index = indices.ptr<std::int32_t>(y);
-        for (int x = 0; x < guide.cols; ++x, pixel += 3) {
-            index[x] = grid[gridCell(pixel)];
-        }
-    }
+    // Stripes of rows shared among the threads: each pixel's index is a
+    // look-up of its own, so the stripes are independent.
+    const int stripes = threads == 1 ? 1 : std::min(guide.rows, 4 * threads);
+    shareItems(
+        stripes, threads, [] { return 0; },
+        [&](int stripe, int&) {
+            const int y0 =
+                static_cast<int>(static_cast<std::int64_t>(guide.rows) * stripe / stripes);
+            const int y1 =
+                static_cast<int>(static_cast<std::int64_t>(guide.rows) * (stripe + 1) / stripes);
+            for (int y = y0; y < y1; ++y) {
+                const std::uint8_t* pixel = guide.ptr<std::uint8_t>(y);
+                std::int32_t* index = indices.ptr<std::int32_t>(y);
+                for (int x = 0; x < guide.cols; ++x, pixel += 3) {
+                    index[x] = grid[gridCell(pixel)];
+                }
+            }
+        });
     return indices;
 }
 
@@ -342,7 +355,7 @@ inline void indexColourGuide(cv::Mat& guide, int& nF, WeightTable& weights, floa
                  "cluster count must be 1 or more on entry, got " + std::to_string(nF));
     }
     GuidePalette palette = colourPalette(cellsOf(guide), nF, sigma, kind, threads);
-    guide = clusterIndexMap(guide, palette.cellLabels);
+    guide = clusterIndexMap(guide, palette.cellLabels, threads);
     nF = palette.nF;
     weights = std::move(palette.weights);
 }
