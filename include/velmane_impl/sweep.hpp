@@ -19,6 +19,15 @@ struct SweepImages {
     cv::Mat& result;
 };
 
+// The first and last column (or row) of the window centred at x, clipped to
+// [0, size - 1]; written so that no radius overflows.
+inline int windowStart(int x, int radius) {
+    return x > radius ? x - radius : 0;
+}
+inline int windowEnd(int x, int radius, int size) {
+    return radius >= size - 1 - x ? size - 1 : x + radius;
+}
+
 // The columns of the window centred in column x, clipped at the borders.
 struct ColumnSpan {
     int c0;
@@ -26,7 +35,7 @@ struct ColumnSpan {
 };
 
 inline ColumnSpan windowColumns(int x, int radius, int cols) {
-    return {x > radius ? x - radius : 0, radius >= cols - 1 - x ? cols - 1 : x + radius};
+    return {windowStart(x, radius), windowEnd(x, radius, cols)};
 }
 
 // Slides a window of 2 radius + 1 rows down a column of rows rows, clipped

@@ -18,6 +18,7 @@
 #ifndef VELMANE_IMPL_UNWEIGHTED_CORE_HPP_INCLUDED
 #define VELMANE_IMPL_UNWEIGHTED_CORE_HPP_INCLUDED
 
+#include "velmane_impl/sweep.hpp"
 #include "velmane_impl/threads.hpp"
 #include "velmane_impl/types.hpp"
 
@@ -146,15 +147,6 @@ struct Tile {
     int y0;
     int y1;
 };
-
-// The first and last column (or row) of the window centred at x, clipped to
-// [0, size - 1]; written so that no radius overflows.
-inline int windowStart(int x, int radius) {
-    return x > radius ? x - radius : 0;
-}
-inline int windowEnd(int x, int radius, int size) {
-    return radius >= size - 1 - x ? size - 1 : x + radius;
-}
 
 // The column histograms of a tile and the window that moves along its rows.
 // Count holds any count of a window: 16 bits for windows of up to 65535
@@ -316,11 +308,6 @@ private:
         span = {c0, c1};
         return fine;
     }
-
-    struct ColumnSpan {
-        int c0;
-        int c1;
-    };
 
     int rows_;
     int cols_;
