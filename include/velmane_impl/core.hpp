@@ -78,15 +78,6 @@ inline void checkLevelMaps(const cv::Mat& I, const cv::Mat& F, const WeightTable
 
 inline constexpr std::int64_t maxBandsPerMap = 4096;
 
-// Runs work(item, sweep) for every item 0 to items - 1, spread over up to
-// threads threads that each own one Sweep.
-template <typename Sweep, typename Work>
-void forEachItem(int items, int threads, int nF, Work work) {
-    shareItems(
-        items, threads, [nF] { return Sweep(nF); },
-        [&](int item, Sweep& sweep) { work(item, sweep); });
-}
-
 // Sweeps the columns of every map, cut into bands that are shared among the
 // threads, each thread with a Sweep of its own. Every column is swept on its
 // own, so the result does not depend on how the columns are shared.
@@ -103,15 +94,18 @@ void sweepBands(const std::vector<cv::Mat>& maps, const cv::Mat& indices, const 
                      : static_cast<int>(std::min<std::int64_t>(
                            {cols, 4 * static_cast<std::int64_t>(threads), maxBandsPerMap}));
     const int items = static_cast<int>(maps.size()) * bandsPerMap;
-    forEachItem<Sweep>(items, threads, nF, [&](int item, Sweep& sweep) {
-        const int map = item / bandsPerMap;
-        const int band = item % bandsPerMap;
-        const int first = static_cast<int>(static_cast<std::int64_t>(cols) * band / bandsPerMap);
-        const int last =
-            static_cast<int>(static_cast<std::int64_t>(cols) * (band + 1) / bandsPerMap);
-        const SweepImages images{maps[map], indices, counted, results[map]};
-        sweep.sweep(images, weights, options.radius, first, last);
-    });
+    shareItems(
+        items, threads, [nF] { return Sweep(nF); },
+        [&](int item, Sweep& sweep) {
+            const int map = item / bandsPerMap;
+            const int band = item % bandsPerMap;
+            const int first =
+                static_cast<int>(static_cast<std::int64_t>(cols) * band / bandsPerMap);
+            const int last =
+                static_cast<int>(static_cast<std::int64_t>(cols) * (band + 1) / bandsPerMap);
+            const SweepImages images{maps[map], indices, counted, results[map]};
+            sweep.sweep(images, weights, options.radius, first, last);
+        });
 }
 
 // The weighted sweep of one call, for callers that hand out the columns
