@@ -27,10 +27,8 @@ using tool_test::describe;
 using tool_test::fileBytes;
 using tool_test::hiddenFilesIn;
 using tool_test::linesOf;
-using tool_test::runTool;
 using tool_test::SpawnOptions;
 using tool_test::StartedTool;
-using tool_test::TemporaryFolder;
 using tool_test::ToolRun;
 
 void expectOneFailure(const ToolRun& run, const std::string& phrase, int status = 1) {
@@ -75,13 +73,8 @@ std::string encoded(const cv::Mat& picture, const std::string& extension,
     return std::string(bytes.begin(), bytes.end());
 }
 
-class HostileRuns : public ::testing::Test {
+class HostileRuns : public tool_test::ToolFolderTest {
 protected:
-    TemporaryFolder folder;
-    fs::path at(const std::string& name) const { return folder / name; }
-    ToolRun run(const std::vector<std::string>& arguments) const {
-        return runTool(arguments, folder.path());
-    }
     StartedTool start(const std::vector<std::string>& arguments, SpawnOptions options = {}) const {
         options.workDir = folder.path();
         return StartedTool(arguments, options);

@@ -3,6 +3,8 @@
 #ifndef VELMANE_TOOL_TEST_PROCESS_HPP
 #define VELMANE_TOOL_TEST_PROCESS_HPP
 
+#include <gtest/gtest.h>
+
 #include <sys/types.h>
 
 #include <chrono>
@@ -43,6 +45,16 @@ public:
 
 private:
     std::filesystem::path path_;
+};
+
+// A test with a fresh folder of its own, in which the tool runs.
+class ToolFolderTest : public ::testing::Test {
+protected:
+    TemporaryFolder folder;
+    std::filesystem::path at(const std::string& name) const { return folder / name; }
+    ToolRun run(const std::vector<std::string>& arguments) const {
+        return runTool(arguments, folder.path());
+    }
 };
 
 // How a started tool runs besides its arguments.

@@ -26,8 +26,6 @@ namespace fs = std::filesystem;
 using tool_test::describe;
 using tool_test::hiddenFilesIn;
 using tool_test::linesOf;
-using tool_test::runTool;
-using tool_test::TemporaryFolder;
 using tool_test::ToolRun;
 
 // ---- Pictures.
@@ -158,14 +156,7 @@ void expectFileFailure(const ToolRun& run, const std::string& phrase, std::size_
                                                           << run.errors;
 }
 
-class ToolTest : public ::testing::Test {
-protected:
-    TemporaryFolder folder;
-    fs::path at(const std::string& name) const { return folder / name; }
-    ToolRun run(const std::vector<std::string>& arguments) const {
-        return runTool(arguments, folder.path());
-    }
-};
+class ToolTest : public tool_test::ToolFolderTest {};
 
 // ---- The tool's result on an 8-bit picture is the library's.
 
