@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -26,10 +25,7 @@ using tool_test::linesOf;
 using tool_test::runTool;
 using tool_test::TemporaryFolder;
 using tool_test::ToolRun;
-
-void writeFile(const fs::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
+using tool_test::writeBytes;
 
 std::string encoded(const cv::Mat& picture, const std::string& extension) {
     std::vector<std::uint8_t> bytes;
@@ -102,16 +98,16 @@ std::vector<std::string> makeCorpus(const TemporaryFolder& folder, bool withPipe
     std::string damaged = png;
     damaged[damaged.size() / 2] = static_cast<char>(damaged[damaged.size() / 2] ^ 0xFF);
 
-    writeFile(folder / "empty.png", "");
-    writeFile(folder / "truncated.png", png.substr(0, png.size() / 2));
-    writeFile(folder / "header-only.png", png.substr(0, 40));
-    writeFile(folder / "damaged.png", damaged);
-    writeFile(folder / "truncated.jpg", jpeg.substr(0, jpeg.size() / 2));
-    writeFile(folder / "header-only.jpg", jpeg.substr(0, 200));
-    writeFile(folder / "text.png", "hello, not a picture\n");
-    writeFile(folder / "enormous.png", enormousPng(0x7FFFFFFF, 0x7FFFFFFF));
-    writeFile(folder / "enormous-65535.png", enormousPng(65535, 65535));
-    writeFile(folder / "enormous.jpg", enormousJpeg(picture, 65535, 65535));
+    writeBytes(folder / "empty.png", "");
+    writeBytes(folder / "truncated.png", png.substr(0, png.size() / 2));
+    writeBytes(folder / "header-only.png", png.substr(0, 40));
+    writeBytes(folder / "damaged.png", damaged);
+    writeBytes(folder / "truncated.jpg", jpeg.substr(0, jpeg.size() / 2));
+    writeBytes(folder / "header-only.jpg", jpeg.substr(0, 200));
+    writeBytes(folder / "text.png", "hello, not a picture\n");
+    writeBytes(folder / "enormous.png", enormousPng(0x7FFFFFFF, 0x7FFFFFFF));
+    writeBytes(folder / "enormous-65535.png", enormousPng(65535, 65535));
+    writeBytes(folder / "enormous.jpg", enormousJpeg(picture, 65535, 65535));
     fs::create_directory(folder / "folder.png");
     fs::create_directory(folder / "folder");
     fs::create_symlink(folder / "nowhere.png", folder / "dangling.png");
@@ -156,7 +152,7 @@ TEST(BrokenFiles, EachGetsOneLineAndExitStatus1) {
 // decodes to gigabytes). The header alone decides, before any decoding.
 TEST(BrokenFiles, SmallFileOfAnEnormousPictureIsRefusedAtOnce) {
     const TemporaryFolder work;
-    writeFile(work / "bomb.png", enormousPng(20000, 20000));
+    writeBytes(work / "bomb.png", enormousPng(20000, 20000));
     const auto started = std::chrono::steady_clock::now();
     const ToolRun run = runTool({"bomb.png", "-o", "result.png"}, work.path(), patience);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));

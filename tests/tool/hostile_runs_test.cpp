@@ -16,7 +16,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -30,6 +29,7 @@ using tool_test::linesOf;
 using tool_test::SpawnOptions;
 using tool_test::StartedTool;
 using tool_test::ToolRun;
+using tool_test::writeBytes;
 
 void expectOneFailure(const ToolRun& run, const std::string& phrase, int status = 1) {
     EXPECT_EQ(run.exitStatus, status) << describe(run);
@@ -43,11 +43,6 @@ void writePicture(const fs::path& path, const cv::Mat& picture) {
     if (!cv::imwrite(path.string(), picture)) {
         throw std::runtime_error("cannot write " + path.string());
     }
-}
-
-void writeBytes(const fs::path& path, const std::string& bytes) {
-    std::ofstream file(path, std::ios::binary);
-    file << bytes;
 }
 
 // Gray noise: the filter takes a fraction of a second on it, long enough to

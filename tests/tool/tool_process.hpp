@@ -110,6 +110,9 @@ std::vector<std::string> linesOf(const std::string& text);
 // The bytes of a file; empty when it cannot be read.
 std::string fileBytes(const std::filesystem::path& path);
 
+// Writes the bytes as the whole content of the file at path.
+void writeBytes(const std::filesystem::path& path, const std::string& bytes);
+
 }  // namespace tool_test
 
 #endif  // VELMANE_TOOL_TEST_PROCESS_HPP
