@@ -76,38 +76,6 @@ inline void checkLevelMaps(const cv::Mat& I, const cv::Mat& F, const WeightTable
 
 // ---- Columns shared among threads.
 
-inline constexpr std::int64_t maxBandsPerMap = 4096;
-
-// Sweeps the columns of every map, cut into bands that are shared among the
-// threads, each thread with a Sweep of its own. Every column is swept on its
-// own, so the result does not depend on how the columns are shared.
-template <typename Sweep>
-void sweepBands(const std::vector<cv::Mat>& maps, const cv::Mat& indices, const cv::Mat& counted,
-                const SlotWeights* weights, int nF, const FilterOptions& options,
-                std::vector<cv::Mat>& results) {
-    const int cols = maps[0].cols;
-    const int threads = threadCount(options);
-    // Four bands per thread even out bands of unequal cost; a band is at
-    // least one column, and their number stays small enough to count.
-    const int bandsPerMap =
-        threads == 1 ? 1
-                     : static_cast<int>(std::min<std::int64_t>(
-                           {cols, 4 * static_cast<std::int64_t>(threads), maxBandsPerMap}));
-    const int items = static_cast<int>(maps.size()) * bandsPerMap;
-    shareItems(
-        items, threads, [nF] { return Sweep(nF); },
-        [&](int item, Sweep& sweep) {
-            const int map = item / bandsPerMap;
-            const int band = item % bandsPerMap;
-            const int first =
-                static_cast<int>(static_cast<std::int64_t>(cols) * band / bandsPerMap);
-            const int last =
-                static_cast<int>(static_cast<std::int64_t>(cols) * (band + 1) / bandsPerMap);
-            const SweepImages images{maps[map], indices, counted, results[map]};
-            sweep.sweep(images, weights, options.radius, first, last);
-        });
-}
-
 // The weighted sweep of one call, for callers that hand out the columns
 // themselves: the weight table in slot order, shared by every thread, and a
 // sweep state per thread. Each column is swept on its own, from the level
@@ -134,6 +102,37 @@ private:
     int nF_;
 };
 
+inline constexpr std::int64_t maxBandsPerMap = 4096;
+
+// Sweeps the columns of every map, cut into bands that are shared among the
+// threads, each thread with a sweep state of its own. Every column is swept
+// on its own, so the result does not depend on how the columns are shared.
+inline void sweepBands(const WeightedColumns& core, const std::vector<cv::Mat>& maps,
+                       const cv::Mat& indices, const cv::Mat& counted, const FilterOptions& options,
+                       std::vector<cv::Mat>& results) {
+    const int cols = maps[0].cols;
+    const int threads = threadCount(options);
+    // Four bands per thread even out bands of unequal cost; a band is at
+    // least one column, and their number stays small enough to count.
+    const int bandsPerMap =
+        threads == 1 ? 1
+                     : static_cast<int>(std::min<std::int64_t>(
+                           {cols, 4 * static_cast<std::int64_t>(threads), maxBandsPerMap}));
+    const int items = static_cast<int>(maps.size()) * bandsPerMap;
+    shareItems(
+        items, threads, [&core] { return core.makeSweep(); },
+        [&](int item, BandSweep& sweep) {
+            const int map = item / bandsPerMap;
+            const int band = item % bandsPerMap;
+            const int first =
+                static_cast<int>(static_cast<std::int64_t>(cols) * band / bandsPerMap);
+            const int last =
+                static_cast<int>(static_cast<std::int64_t>(cols) * (band + 1) / bandsPerMap);
+            core.sweep(sweep, maps[map], indices, counted, results[map], options.radius, first,
+                       last);
+        });
+}
+
 // Filters several level maps of one size that share a guide index map. A
 // table of ones is counted instead, which gives the same levels.
 inline std::vector<cv::Mat> filterLevelMaps(const std::vector<cv::Mat>& maps,
@@ -155,8 +154,7 @@ inline std::vector<cv::Mat> filterLevelMaps(const std::vector<cv::Mat>& maps,
     } else {
         const cv::Mat counted =
             mask.empty() ? cv::Mat(maps[0].rows, maps[0].cols, CV_8UC1, cv::Scalar(1)) : mask;
-        const SlotWeights weights(W, nF);
-        sweepBands<BandSweep>(maps, indices, counted, &weights, nF, options, results);
+        sweepBands(WeightedColumns(W, nF), maps, indices, counted, options, results);
     }
     return results;
 }
