@@ -7,8 +7,10 @@
 // call are timed as well. Prints a Markdown table of the best of several
 // runs.
 //
-// Usage: velmane-stage-profile [picture] [runs]
+// Usage: velmane-stage-profile [picture] [runs]; the picture defaults to
+// coffee.png, looked for where velmane-bench looks (pictures.hpp).
 #include "mosaic.hpp"
+#include "pictures.hpp"
 
 #include <Velmane>
 #include <opencv2/core.hpp>
@@ -135,11 +137,11 @@ Times bestOf(int runs, const cv::Mat& I, const cv::Mat& F, int threads) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::string path = argc > 1 ? argv[1] : VELMANE_SHARED_DATA "/coffee.png";
+    const std::string path = argc > 1 ? argv[1] : velmane_bench::findPicture();
     const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
-    const cv::Mat picture = cv::imread(path, cv::IMREAD_COLOR);
+    const cv::Mat picture = path.empty() ? cv::Mat() : cv::imread(path, cv::IMREAD_COLOR);
     if (picture.empty()) {
-        std::fprintf(stderr, "cannot read %s\n", path.c_str());
+        std::fprintf(stderr, "cannot read %s\n", path.empty() ? "coffee.png" : path.c_str());
         return 1;
     }
     const int across = (1920 + picture.cols - 1) / picture.cols;

@@ -8,6 +8,7 @@
 // peak, and in_MiB, the size of its input (each result has the same size).
 #include "brute_force_median.hpp"
 #include "mosaic.hpp"
+#include "pictures.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -37,30 +38,7 @@ namespace {
 
 // ---- The picture and its mosaics.
 
-bool readable(const std::string& path) {
-    return std::ifstream(path).good();
-}
-
-// A sample picture by file name: in $VELMANE_DATA when that variable is set,
-// else in the shared data folder next to the repository (found from the
-// source tree, then from the working directory), else in the repository's
-// test pictures; coffee.png falls back to the repository's own sample.
-std::string findPicture(const std::string& name = "coffee.png") {
-    std::vector<std::string> candidates;
-    if (const char* folder = std::getenv("VELMANE_DATA")) {
-        candidates.push_back(std::string(folder) + "/" + name);
-    }
-    candidates.push_back(VELMANE_SHARED_DATA "/" + name);
-    candidates.push_back("../shared/data/" + name);
-    candidates.push_back(VELMANE_TEST_PICTURES "/" + name);
-    if (name == "coffee.png") {
-        candidates.push_back(VELMANE_SAMPLE_PICTURE);
-        candidates.push_back("imgs/image1.png");
-    }
-    const auto found = std::find_if(candidates.begin(), candidates.end(), readable);
-    return found == candidates.end() ? std::string() : *found;
-}
-
+using velmane_bench::findPicture;
 using velmane_bench::mirroredMosaic;
 
 // The three pictures of the size scan: the centre quarter of the 2 x 2
