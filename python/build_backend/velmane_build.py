@@ -64,17 +64,21 @@ def _run(command):
     subprocess.run([str(c) for c in command], check=True)
 
 
+def _switches_only(*names):
+    """The -D arguments that turn on the build switches named and every other
+    one off. The switches (VELMANE_BUILD_<NAME>) are read from CMakeLists.txt,
+    as scripts/settings.sh reads them, so a new switch needs no edit here."""
+    text = (SOURCE / "CMakeLists.txt").read_text()
+    switches = re.findall(r"^option\(VELMANE_BUILD_([A-Z_]*) ", text, re.M)
+    return [f"-DVELMANE_BUILD_{name}={'ON' if name in names else 'OFF'}" for name in switches]
+
+
 def _build_module(build_dir, stage, jobs):
     """Configures and builds the module alone, and installs it into stage/velmane."""
     _run([
         "cmake", "-S", SOURCE, "-B", build_dir,
         "-DCMAKE_BUILD_TYPE=Release",
-        "-DVELMANE_BUILD_PYTHON=ON",
-        "-DVELMANE_BUILD_TESTS=OFF",
-        "-DVELMANE_BUILD_DEMO=OFF",
-        "-DVELMANE_BUILD_TOOLS=OFF",
-        "-DVELMANE_BUILD_BENCH=OFF",
-        "-DVELMANE_BUILD_FUZZ=OFF",
+        *_switches_only("PYTHON"),
         f"-DPython_EXECUTABLE={sys.executable}",
         "-DVELMANE_PYTHON_INSTALL_DIR=.",
     ])
