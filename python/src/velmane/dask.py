@@ -448,7 +448,9 @@ def guided_median_filter(
     bands = _band_columns(height, width, radius, band_width)
     values = precision == "values" and image.dtype != np.uint8
     if values:
-        filter_band, extra = _filter_band_values, _lowest_values(image)
+        # The lowest value serves only windows the mask leaves empty; without
+        # a mask no band waits for this reduction over the whole image.
+        filter_band, extra = _filter_band_values, None if mask is None else _lowest_values(image)
     else:
         filter_band, extra = _filter_band, None if image.dtype == np.uint8 else _global_levels(image, bands)
     blocks = []
