@@ -183,7 +183,9 @@ inline DistinctValues mergedDistinctValues(const std::vector<DistinctValues>& pa
 // every level in levelValues, as quantizeChannel does channel by channel.
 // A channel's levels depend on all of its values, so the work is shared in
 // three steps, each over stripes of rows: the stripes' distinct values, then
-// per channel their union and the levels, then the stripes' level maps.
+// per channel their union and the levels, then the stripes' level maps,
+// written where they lie in the maps. The input has passed checkInput, so
+// the stripes are not checked again.
 inline void quantizeInStripes(const cv::Mat& I, int threads, std::vector<cv::Mat>& maps,
                               std::vector<std::array<float, LevelTable::levels>>& levelValues) {
     const int channels = I.channels();
@@ -211,7 +213,7 @@ inline void quantizeInStripes(const cv::Mat& I, int threads, std::vector<cv::Mat
         const cv::Range rows = rowsOf(item % stripes);
         cv::Mat stripe = values[channel].rowRange(rows);
         cv::extractChannel(I.rowRange(rows), stripe, channel);
-        parts[channel][item % stripes] = distinctValues(stripe);
+        parts[channel][item % stripes] = distinctValuesOf(stripe);
     });
     std::vector<ChannelLevels> found(static_cast<std::size_t>(channels));
     each(channels, [&](int channel) {
@@ -227,8 +229,8 @@ inline void quantizeInStripes(const cv::Mat& I, int threads, std::vector<cv::Mat
     each(channels * stripes, [&](int item) {
         const int channel = item / stripes;
         const cv::Range rows = rowsOf(item % stripes);
-        levelsOfChannel(values[channel].rowRange(rows), found[channel])
-            .copyTo(maps[channel].rowRange(rows));
+        cv::Mat stripe = maps[channel].rowRange(rows);
+        levelMap(values[channel].rowRange(rows), found[channel].starts, stripe);
     });
 }
 

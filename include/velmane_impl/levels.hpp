@@ -217,10 +217,12 @@ inline void settleZero(ChannelLevels& levels, std::int64_t zeros, std::int64_t n
 // value, found by a branch-free binary search over the starts padded to 256
 // with infinity (which no finite value reaches). Values below the first
 // start get level 0.
-inline cv::Mat levelMap(const cv::Mat& channel, const std::vector<float>& starts) {
+// The map is made in place, so that a view into a larger map is filled
+// where it lies.
+inline void levelMap(const cv::Mat& channel, const std::vector<float>& starts, cv::Mat& map) {
     std::vector<float> padded(LevelTable::levels, INFINITY);
     std::copy(starts.begin(), starts.end(), padded.begin());
-    cv::Mat map(channel.rows, channel.cols, CV_32S);
+    map.create(channel.rows, channel.cols, CV_32S);
     for (int row = 0; row < channel.rows; ++row) {
         const float* values = channel.ptr<float>(row);
         std::int32_t* levels = map.ptr<std::int32_t>(row);
@@ -232,7 +234,6 @@ inline cv::Mat levelMap(const cv::Mat& channel, const std::vector<float>& starts
             levels[col] = level;
         }
     }
-    return map;
 }
 
 inline std::int64_t zeroCount(const DistinctValues& distinct) {
@@ -259,21 +260,26 @@ inline void checkDistinctValues(const DistinctValues& distinct) {
     }
 }
 
-}  // namespace detail
-
-inline DistinctValues distinctValues(const cv::Mat& channel) {
-    detail::checkFloatChannel(channel);
-    const std::vector<std::uint32_t> keys = detail::sortedKeys(channel);
+// distinctValues of a channel that has passed checkFloatChannel.
+inline DistinctValues distinctValuesOf(const cv::Mat& channel) {
+    const std::vector<std::uint32_t> keys = sortedKeys(channel);
     DistinctValues distinct;
     for (std::size_t i = 0; i < keys.size(); ++i) {
         if (i == 0 || keys[i] != keys[i - 1]) {
-            distinct.values.push_back(detail::keyValue(keys[i]));
+            distinct.values.push_back(keyValue(keys[i]));
             distinct.counts.push_back(0);
         }
         ++distinct.counts.back();
     }
-    distinct.negativeZeros = detail::negativeZeroCount(channel);
+    distinct.negativeZeros = negativeZeroCount(channel);
     return distinct;
+}
+
+}  // namespace detail
+
+inline DistinctValues distinctValues(const cv::Mat& channel) {
+    detail::checkFloatChannel(channel);
+    return detail::distinctValuesOf(channel);
 }
 
 inline ChannelLevels channelLevels(const DistinctValues& distinct) {
@@ -294,7 +300,9 @@ inline cv::Mat levelsOfChannel(const cv::Mat& channel, const ChannelLevels& leve
         CV_Error(cv::Error::StsBadArg,
                  "level starts must be 1 to 256 finite, strictly ascending values");
     }
-    return detail::levelMap(channel, starts);
+    cv::Mat map;
+    detail::levelMap(channel, starts, map);
+    return map;
 }
 
 namespace detail {
@@ -305,7 +313,12 @@ inline int quantizeLevels(const cv::Mat& channel, cv::Mat& levels, float* levelV
     if (found.zeroLevel >= 0) {
         found.values[found.zeroLevel] = zeroOfRank(channel, found.zeroRank);
     }
-    levels = levelsOfChannel(channel, found);
+    // distinctValues has checked the channel, and channelLevels gives valid
+    // starts: levelsOfChannel's checks would only scan the channel again.
+    // The map is made apart and then handed over, as levels may be channel.
+    cv::Mat map;
+    levelMap(channel, found.starts, map);
+    levels = map;
     std::copy(found.values.begin(), found.values.end(), levelValues);
     return static_cast<int>(found.values.size());
 }
