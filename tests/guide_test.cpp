@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <random>
 #include <set>
 #include <string>
@@ -15,6 +14,7 @@ namespace {
 using velmane::WeightTable;
 using velmane_test::identical;
 using velmane_test::rejection;
+using velmane_test::sameTable;
 
 struct Indexed {
     cv::Mat indices;
@@ -35,20 +35,6 @@ cv::Mat grayRamp() {
         ramp.at<std::uint8_t>(0, v) = static_cast<std::uint8_t>(v);
     }
     return ramp;
-}
-
-bool sameTable(const WeightTable& a, const WeightTable& b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (int i = 0; i < a.size(); ++i) {
-        for (int j = 0; j < a.size(); ++j) {
-            if (std::memcmp(&a[i][j], &b[i][j], sizeof(float)) != 0) {
-                return false;
-            }
-        }
-    }
-    return true;
 }
 
 TEST(KindNames, OnlyExactNamesSelectTheirKind) {

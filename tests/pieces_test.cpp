@@ -15,6 +15,7 @@ namespace {
 
 using velmane_test::identical;
 using velmane_test::rejection;
+using velmane_test::sameTable;
 
 // Column bands of uneven widths and row strips: the ways a picture is cut.
 std::vector<cv::Rect> pieces(cv::Size size) {
@@ -26,14 +27,6 @@ std::vector<cv::Rect> pieces(cv::Size size) {
         result.emplace_back(cuts[i], rowCut, cuts[i + 1] - cuts[i], size.height - rowCut);
     }
     return result;
-}
-
-bool sameTable(const velmane::WeightTable& a, const velmane::WeightTable& b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    const std::size_t n = static_cast<std::size_t>(a.size());
-    return n == 0 || std::memcmp(a[0], b[0], n * n * sizeof(float)) == 0;
 }
 
 velmane::OccupiedCells cellsOfPieces(const cv::Mat& guide) {

@@ -85,6 +85,15 @@ inline cv::Mat randomMask(std::mt19937& rng, int rows, int cols, double counted)
     return mask;
 }
 
+// Bit for bit the same weight tables: size and every weight's bytes.
+inline bool sameTable(const velmane::WeightTable& a, const velmane::WeightTable& b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    const std::size_t n = static_cast<std::size_t>(a.size());
+    return n == 0 || std::memcmp(a[0], b[0], n * n * sizeof(float)) == 0;
+}
+
 // A weight table filled by weight(a, b).
 template <typename Weight>
 velmane::WeightTable makeTable(int n, Weight weight) {
