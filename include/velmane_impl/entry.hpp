@@ -322,7 +322,7 @@ inline cv::Mat filterInput(const cv::Mat& I, const cv::Mat& indices, const Weigh
 inline cv::Mat guidedMedianFilter(const cv::Mat& I, const cv::Mat& F, float sigma,
                                   std::string weightKind, cv::Mat mask,
                                   const FilterOptions& options) {
-    // Everything is checked before the guide is copied, so that a rejected
+    // Everything is checked before the guide is indexed, so that a rejected
     // call allocates nothing.
     detail::checkInputDepth(I);
     detail::checkGuideType(F);
@@ -338,7 +338,9 @@ inline cv::Mat guidedMedianFilter(const cv::Mat& I, const cv::Mat& F, float sigm
     }
 
     int nF = detail::maxClusters;
-    cv::Mat guide = F.clone();
+    // Indexing makes a new index map and leaves the guide's pixels as they
+    // are, so it starts from a header of F, not a copy.
+    cv::Mat guide = F;
     WeightTable weights;
     detail::indexCheckedGuide(guide, nF, weights, sigma, kind, detail::threadCount(options));
     return detail::filterInput(I, guide, weights, nF, mask, options);
@@ -357,7 +359,7 @@ inline PreparedGuide prepareGuide(const cv::Mat& F, float sigma, std::string wei
     detail::checkSigma(sigma, kind);
     PreparedGuide prepared;
     prepared.nF = detail::maxClusters;
-    prepared.indices = F.clone();
+    prepared.indices = F;  // replaced by a new index map, as above
     detail::indexCheckedGuide(prepared.indices, prepared.nF, prepared.weights, sigma, kind);
     return prepared;
 }
