@@ -176,6 +176,46 @@ def test_zarr_road_of_the_benchmark(client, tmp_path):
     assert_identical(zarr.open(str(tmp_path / "out.zarr"), mode="r")[:], in_memory(image, guide))
 
 
+def zarr_picture(tmp_path, name, array, chunks):
+    da.from_array(array, chunks=chunks).to_zarr(str(tmp_path / f"{name}.zarr"))
+    return da.from_zarr(str(tmp_path / f"{name}.zarr"))
+
+
+@pytest.fixture(params=["threads", "cluster"])
+def scheduler(request):
+    """The threaded scheduler, or the module's LocalCluster."""
+    if request.param == "cluster":
+        request.getfixturevalue("client")
+        yield
+    else:
+        with dask.config.set(scheduler="threads"):
+            yield
+
+
+@pytest.mark.filterwarnings("ignore:Running on a single-machine scheduler")
+@pytest.mark.parametrize("persist", [False, True], ids=["lazy", "persisted"])
+@pytest.mark.parametrize("channels", [1, 3], ids=["gray", "colour"])
+def test_readme_patterns_on_zarr_inputs_and_guides(scheduler, tmp_path, channels, persist):
+    """One map filtered into zarr, then many maps with one prepared guide,
+    every picture read from zarr (whose arrays dask reads through a key of
+    their own, which a copy of the guide's graph must carry along)."""
+    shape = (60, 80) + ((3,) if channels == 3 else ())
+    picture = random_image(50, shape, np.uint8)
+    guide = zarr_picture(tmp_path, "guide", picture, (20, 30) + shape[2:])
+    maps = [random_image(51, (60, 80), np.uint8), random_image(52, (60, 80, 2), np.float32)]
+    images = [zarr_picture(tmp_path, f"map{k}", m, (25, 35) + m.shape[2:]) for k, m in enumerate(maps)]
+
+    vd.guided_median_filter(images[0], guide, sigma=25.5, kind="exp", radius=10).to_zarr(str(tmp_path / "clean.zarr"))
+    assert_identical(zarr.open(str(tmp_path / "clean.zarr"), mode="r")[:], in_memory(maps[0], picture))
+
+    prepared = vd.prepare_guide(guide, sigma=12.0, kind="iv1")
+    if persist:
+        prepared = prepared.persist()
+    outs = dask.compute(*[vd.guided_median_filter(m, prepared, band_width=30) for m in images])
+    for out, m in zip(outs, maps):
+        assert_identical(out, in_memory(m, picture, sigma=12.0, kind="iv1"))
+
+
 # ---- Errors.
 
 H, W = 20, 30

@@ -34,6 +34,7 @@ import dask
 import dask.array as da
 import numpy as np
 from dask.graph_manipulation import clone
+from dask.highlevelgraph import HighLevelGraph
 
 from . import _velmane
 
@@ -125,6 +126,17 @@ def _nonfinite_message():
     raise AssertionError("the library accepted NaN")
 
 
+def _separate_copy(array):
+    """The array computed by tasks of its own (new keys), so that a summary
+    stage can read and release its chunks without holding them for the
+    bands. The graph is materialized first: dask's clone leaves the tasks of
+    a Blockwise layer pointing at the original key of the stored array
+    (zarr's ``original-from-zarr-...``), which only the original graph
+    holds; computed alone (persist), they would read that key's name."""
+    graph = HighLevelGraph.from_collections(array.name, dict(array.__dask_graph__()), dependencies=())
+    return clone(da.Array(graph, array.name, array.chunks, meta=array._meta))
+
+
 # ---- Tasks. The compiled functions cannot be pickled, so every task calls
 # a function of this module, which a worker finds by importing it.
 
@@ -185,7 +197,7 @@ def _palette(guide, sigma, kind):
         return dask.delayed(_guide_palette, pure=True)(None, sigma, kind)
     # A copy of the guide's graph, so that its chunks are released once their
     # cells are known instead of being held until the bands are filtered.
-    pieces = clone(guide.rechunk({2: -1})).to_delayed().ravel().tolist()
+    pieces = _separate_copy(guide.rechunk({2: -1})).to_delayed().ravel().tolist()
     cells = [dask.delayed(_occupied_cells, pure=True)(piece) for piece in pieces]
     return dask.delayed(_guide_palette, pure=True)(_tree_reduce(cells, _union_of_cells), sigma, kind)
 
@@ -331,7 +343,7 @@ def _levels_of_summary(summary):
 def _global_levels(image, bands):
     """Delayed levels of every channel of a float image, from its bands'
     summaries merged in a tree (in band order, which the zeros' ranks need)."""
-    pieces = _banded(clone(image), bands).to_delayed().ravel().tolist()
+    pieces = _banded(_separate_copy(image), bands).to_delayed().ravel().tolist()
     summaries = [dask.delayed(_band_summary, pure=True)(piece) for piece in pieces]
     return dask.delayed(_levels_of_summary, pure=True)(_tree_reduce(summaries, _merge_summaries))
 
