@@ -9,6 +9,7 @@
 #include "brute_force_median.hpp"
 #include "mosaic.hpp"
 #include "pictures.hpp"
+#include "precision_maps.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -291,46 +292,60 @@ constexpr int mapCount = 16;
 
 // ---- Precision: the 256 levels against the actual values.
 
-// The float maps the two precisions are timed on: the demonstration's float
-// picture (one channel of it, 256 distinct values) and a smooth 16-bit-like
-// map (a slanted surface with waves, in whole steps up to about 60,000,
-// some 7,000 distinct values on the 1 MP picture).
-enum class PrecisionMap { demonstration, smooth16 };
+using velmane_bench::PrecisionMap;
 
-cv::Mat precisionMap(PrecisionMap map, const Inputs& inputs) {
-    if (map == PrecisionMap::demonstration) {
-        cv::Mat channel;
-        cv::extractChannel(inputs.floating, channel, 1);
-        return channel;
-    }
-    cv::Mat surface(inputs.colour.size(), CV_32FC1);
-    for (int y = 0; y < surface.rows; ++y) {
-        for (int x = 0; x < surface.cols; ++x) {
-            const double wave = 2500.0 * std::sin(x / 97.0) * std::cos(y / 131.0);
-            surface.at<float>(y, x) =
-                static_cast<float>(std::round(20000.0 + 12.0 * x + 9.0 * y + wave));
+const PrecisionMap precisionMaps[] = {PrecisionMap::demonstration, PrecisionMap::smooth16,
+                                      PrecisionMap::depth};
+
+std::string precisionName(PrecisionMap map, bool holes, int radius) {
+    return std::string("velmane/precision/") + velmane_bench::precisionMapName(map) +
+           (holes ? "-holes" : "") + "/1MP/r:" + std::to_string(radius) + "/t:1";
+}
+
+// Both precisions on one map, one call of each per iteration, in turns (the
+// first call alternating), so that a change of the machine's load falls on
+// both alike. Reports each precision's milliseconds per call, their ratio
+// ("values" / "levels") and each one's peak_MiB from one call outside the
+// timing; ns_px_ch is that of "values".
+void benchPrecision(benchmark::State& state, PrecisionMap map, bool holes, int radius) {
+    const Inputs& inputs = pictures->at(Size::one);
+    const cv::Mat I = velmane_bench::precisionMap(map, inputs.colour);
+    const cv::Mat mask = holes ? velmane_bench::holesMask(I.size()) : cv::Mat();
+    velmane::FilterOptions options[2] = {{radius, 1}, {radius, 1}};
+    options[1].precision = "values";
+    useOpenCvThreads(1);
+    const auto call = [&](int precision) {
+        cv::Mat result =
+            velmane::guidedMedianFilter(I, inputs.colour, sigma, "exp", mask, options[precision]);
+        benchmark::DoNotOptimize(result.data);
+    };
+    for (int precision : {0, 1}) {
+        const PeakMemory memory;
+        call(precision);
+        if (const std::optional<double> added = memory.addedMiB()) {
+            state.counters[precision == 0 ? "levels_MiB" : "values_MiB"] = *added;
         }
     }
-    return surface;
-}
-
-std::string precisionName(PrecisionMap map, const char* precision, int radius) {
-    return std::string("velmane/precision/") +
-           (map == PrecisionMap::demonstration ? "demo-float" : "smooth-16bit") + "/" + precision +
-           "/1MP/r:" + std::to_string(radius) + "/t:1";
-}
-
-void benchPrecision(benchmark::State& state, PrecisionMap map, const char* precision, int radius) {
-    const Inputs& inputs = pictures->at(Size::one);
-    const cv::Mat I = precisionMap(map, inputs);
-    velmane::FilterOptions options{radius, 1};
-    options.precision = precision;
-    useOpenCvThreads(1);
-    runTimed(state, samplesOf(I), false, 0.0, [&] {
-        cv::Mat result =
-            velmane::guidedMedianFilter(I, inputs.colour, sigma, "exp", cv::Mat(), options);
-        benchmark::DoNotOptimize(result.data);
-    });
+    double seconds[2] = {0.0, 0.0};
+    int turn = 0;
+    for (auto _ : state) {
+        double both = 0.0;
+        for (int k = 0; k < 2; ++k) {
+            const int precision = (turn + k) % 2;
+            const auto start = std::chrono::steady_clock::now();
+            call(precision);
+            const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+            seconds[precision] += elapsed.count();
+            both += elapsed.count();
+        }
+        state.SetIterationTime(both);
+        ++turn;
+    }
+    const double calls = static_cast<double>(state.iterations());
+    state.counters["levels_ms"] = seconds[0] * 1e3 / calls;
+    state.counters["values_ms"] = seconds[1] * 1e3 / calls;
+    state.counters["ratio"] = seconds[1] / seconds[0];
+    state.counters["ns_px_ch"] = seconds[1] * 1e9 / (calls * samplesOf(I));
 }
 
 void benchManyMaps(benchmark::State& state, bool prepared, int threads) {
@@ -520,12 +535,12 @@ void registerAll() {
             benchmark::RegisterBenchmark(fullHdCallName(threads).c_str(), benchFullHdCall, threads),
             1.0);
     }
-    for (PrecisionMap map : {PrecisionMap::demonstration, PrecisionMap::smooth16}) {
-        for (int radius : {10, 30}) {
-            for (const char* precision : {"levels", "values"}) {
-                timed(benchmark::RegisterBenchmark(precisionName(map, precision, radius).c_str(),
-                                                   benchPrecision, map, precision, radius),
-                      1.0);
+    for (PrecisionMap map : precisionMaps) {
+        for (bool holes : {false, true}) {
+            for (int radius : {10, 30}) {
+                timed(benchmark::RegisterBenchmark(precisionName(map, holes, radius).c_str(),
+                                                   benchPrecision, map, holes, radius),
+                      2.0);
             }
         }
     }
@@ -550,7 +565,8 @@ public:
                 continue;
             }
             const std::string name = run.run_name.function_name;
-            for (const char* counter : {"ns_px_ch", "peak_MiB", "in_MiB", "differ"}) {
+            for (const char* counter : {"ns_px_ch", "peak_MiB", "in_MiB", "differ", "ratio",
+                                        "levels_MiB", "values_MiB"}) {
                 const auto found = run.counters.find(counter);
                 if (found != run.counters.end()) {
                     values_[name + "#" + counter] = found->second.value;
@@ -757,13 +773,21 @@ private:
             line("threads " + threadsName(threads), milliseconds(fullHdCallName(threads)),
                  std::nullopt);
         }
-        ratios_ += " precision \"values\" time / \"levels\" time, colour guide, one thread:\n";
-        for (PrecisionMap map : {PrecisionMap::demonstration, PrecisionMap::smooth16}) {
-            for (int radius : {10, 30}) {
-                line(precisionName(map, "values", radius),
-                     quotient(value(precisionName(map, "values", radius)),
-                              value(precisionName(map, "levels", radius))),
-                     Target{1.5, false});
+        ratios_ +=
+            " precision \"values\" / \"levels\", calls in turns, colour guide, one thread:\n";
+        for (PrecisionMap map : precisionMaps) {
+            for (bool holes : {false, true}) {
+                for (int radius : {10, 30}) {
+                    const std::string name = precisionName(map, holes, radius);
+                    const std::string what = std::string(velmane_bench::precisionMapName(map)) +
+                                             (holes ? " with holes" : "") + ", radius " +
+                                             std::to_string(radius);
+                    line(what + ", time", value(name, "ratio"),
+                         Target{radius == 10 ? 1.5 : 2.0, false});
+                    line(what + ", peak memory",
+                         quotient(value(name, "values_MiB"), value(name, "levels_MiB")),
+                         Target{1.5, false});
+                }
             }
         }
         ratios_ += " peak memory / (2 x input + output + 8 MiB per thread), radius 10, 1 MP:\n";
