@@ -166,7 +166,9 @@ inline std::vector<cv::Mat> filterLevelMaps(const std::vector<cv::Mat>& maps,
 inline cv::Mat filterLevels(const cv::Mat& I, const cv::Mat& F, const WeightTable& W, int nF,
                             cv::Mat mask, const FilterOptions& options) {
     detail::checkLevelMaps(I, F, W, nF, mask, options);
-    return detail::filterLevelMaps({I}, F, W, nF, mask, options).front();
+    return detail::filterLevelMaps({I}, F, W, nF, mask,
+                                   detail::boundedOptions(options, I.rows, I.cols))
+        .front();
 }
 // NOLINTEND(performance-unnecessary-value-param)
 

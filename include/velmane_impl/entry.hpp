@@ -330,11 +330,14 @@ inline cv::Mat guidedMedianFilter(const cv::Mat& I, const cv::Mat& F, float sigm
     detail::checkGuideSize(F.size(), I.size());
     const int kind = detail::kindNumber(weightKind);
     detail::checkSigma(sigma, kind);
-    // Weights that are all 1 need no guide: it is not indexed at all.
-    if (detail::kindWeighsAllOne(kind, F.channels()) &&
-        detail::countsStayExact(I.rows, I.cols, options.radius)) {
-        return detail::filtersValues(I, options) ? detail::filterValuesUnweighted(I, mask, options)
-                                                 : detail::filterCountingInput(I, mask, options);
+    const FilterOptions bounded = detail::boundedOptions(options, I.rows, I.cols);
+    // Weights that are all 1 need no guide: it is not indexed at all, and
+    // the median is counted exactly, in constant time per pixel, for windows
+    // of every size (beyond 2^23 pixels float sums of counts would round,
+    // and their result would depend on the guide the kind ignores).
+    if (detail::kindWeighsAllOne(kind, F.channels())) {
+        return detail::filtersValues(I, bounded) ? detail::filterValuesUnweighted(I, mask, bounded)
+                                                 : detail::filterCountingInput(I, mask, bounded);
     }
 
     int nF = detail::maxClusters;
@@ -342,8 +345,8 @@ inline cv::Mat guidedMedianFilter(const cv::Mat& I, const cv::Mat& F, float sigm
     // are, so it starts from a header of F, not a copy.
     cv::Mat guide = F;
     WeightTable weights;
-    detail::indexCheckedGuide(guide, nF, weights, sigma, kind, detail::threadCount(options));
-    return detail::filterInput(I, guide, weights, nF, mask, options);
+    detail::indexCheckedGuide(guide, nF, weights, sigma, kind, bounded.threads);
+    return detail::filterInput(I, guide, weights, nF, mask, bounded);
 }
 
 inline cv::Mat guidedMedianFilter(const cv::Mat& I, const cv::Mat& F, float sigma,
@@ -370,7 +373,8 @@ inline cv::Mat guidedMedianFilter(const cv::Mat& I, const PreparedGuide& guide, 
     detail::checkPreparedGuide(guide);
     detail::checkInput(I, mask, options);
     detail::checkGuideSize(guide.size(), I.size());
-    return detail::filterInput(I, guide.indices, guide.weights, guide.nF, mask, options);
+    return detail::filterInput(I, guide.indices, guide.weights, guide.nF, mask,
+                               detail::boundedOptions(options, I.rows, I.cols));
 }
 
 // NOLINTEND(performance-unnecessary-value-param)

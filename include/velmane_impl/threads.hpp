@@ -1,5 +1,6 @@
-// Work shared among threads: items handed out one at a time to a pool of
-// threads that includes the caller's, the first failure passed on.
+// Work shared among threads: the thread count and radius a call's picture
+// bounds, and items handed out one at a time to a pool of threads that
+// includes the caller's, the first failure passed on.
 #ifndef VELMANE_IMPL_THREADS_HPP_INCLUDED
 #define VELMANE_IMPL_THREADS_HPP_INCLUDED
 
@@ -8,7 +9,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -18,11 +21,47 @@
 namespace velmane {
 namespace detail {
 
-inline int threadCount(const FilterOptions& options) {
-    if (options.threads > 0) {
-        return options.threads;
+// The cores the calls share their work among: at least one, and never so
+// many that a few multiples of the count could leave an int.
+inline int coreCount() {
+    static const int cores =
+        static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1U, 1024U));
+    return cores;
+}
+
+// A thread's least share of a picture when the count is left to the library
+// (threads 0): the cheapest work, counting all-ones windows, takes about
+// 10 ns a pixel, so such a share lasts far longer than waking a thread.
+inline constexpr std::int64_t pixelsPerThread = std::int64_t(1) << 14;
+
+// The one clamp of a thread count: a requested count (0: one per core, and
+// no more than a picture of pixels pixels gives work for) bounded by the
+// cores. Every count derived from a thread count is derived from this one,
+// so it stays a small multiple of the cores.
+inline int threadCount(int requested, std::int64_t pixels) {
+    const int cores = coreCount();
+    if (requested > 0) {
+        return std::min(requested, cores);
     }
-    return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+    return static_cast<int>(std::clamp<std::int64_t>(pixels / pixelsPerThread, 1, cores));
+}
+
+inline int threadCount(const FilterOptions& options) {
+    return threadCount(options.threads, std::numeric_limits<std::int64_t>::max());
+}
+
+// A call's options with its work bounded by its picture of rows x cols: the
+// thread count clamped as above, and a radius at or beyond the larger side
+// lowered to that side minus one. Windows are clipped at the borders, so
+// from every centre such a window already holds the whole picture, and the
+// result is the same bit for bit; time and memory then depend on the
+// picture alone.
+inline FilterOptions boundedOptions(const FilterOptions& options, int rows, int cols) {
+    FilterOptions bounded = options;
+    bounded.threads = threadCount(options.threads, static_cast<std::int64_t>(rows) * cols);
+    const int largestUsefulRadius = std::max(std::max(rows, cols) - 1, 0);
+    bounded.radius = std::min(options.radius, largestUsefulRadius);
+    return bounded;
 }
 
 // Runs work(item, state) for every item 0 to items - 1, spread over up to

@@ -1,0 +1,151 @@
+// Thread counts and radii far beyond what a picture can use: every call
+// gives the result of one thread and of the largest useful radius, bit for
+// bit, without overflowing what it derives from them.
+#include "reference_core.hpp"
+#include "test_support.hpp"
+
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using velmane::FilterOptions;
+using velmane_test::identical;
+using velmane_test::loadPicture;
+using velmane_test::toUnitFloat;
+
+cv::Mat grayOf(const cv::Mat& picture) {
+    cv::Mat result;
+    cv::cvtColor(picture, result, cv::COLOR_BGR2GRAY);
+    return result;
+}
+
+// One call of each path whose work is cut by the thread count: 8-bit and
+// float bands of the weighted core, the float quantization in stripes, the
+// colour index map, the counting path of 8-bit and float input, the value
+// median, a prepared guide and the level-map call.
+struct PathCall {
+    const char* name;
+    std::function<cv::Mat(const FilterOptions&)> run;
+};
+
+std::vector<PathCall> pathCalls(const cv::Mat& picture) {
+    const cv::Mat unit = toUnitFloat(picture);
+    const cv::Mat gray = grayOf(picture);
+    const cv::Mat grayUnit = toUnitFloat(gray);
+    cv::Mat levels;
+    gray.convertTo(levels, CV_32S);
+    const auto prepared = std::make_shared<const velmane::PreparedGuide>(
+        velmane::prepareGuide(picture, 25.5f, "iv1"));
+    const auto guided = [](cv::Mat I, cv::Mat F, std::string kind) {
+        return [I, F, kind](const FilterOptions& options) {
+            return velmane::guidedMedianFilter(I, F, 25.5f, kind, cv::Mat(), options);
+        };
+    };
+    return {
+        {"8-bit colour by itself", guided(picture, picture, "exp")},
+        {"float colour, colour guide", guided(unit, picture, "jac")},
+        {"float gray, gray guide", guided(grayUnit, gray, "exp")},
+        {"8-bit colour, off", guided(picture, gray, "off")},
+        {"float colour, off", guided(unit, picture, "off")},
+        {"float colour, values",
+         [unit, picture](FilterOptions options) {
+             options.precision = "values";
+             return velmane::guidedMedianFilter(unit, picture, 25.5f, "iv2", cv::Mat(), options);
+         }},
+        {"prepared guide",
+         [unit, prepared](const FilterOptions& options) {
+             return velmane::guidedMedianFilter(unit, *prepared, cv::Mat(), options);
+         }},
+        {"level map",
+         [levels, prepared](const FilterOptions& options) {
+             return velmane::filterLevels(levels, prepared->indices, prepared->weights,
+                                          prepared->nF, cv::Mat(), options);
+         }},
+    };
+}
+
+// Counts whose multiples by 2 and 4 leave an int, and the largest one.
+TEST(ThreadCountClamp, HugeCountsOnEveryPathGiveTheResultOfOneThread) {
+    const cv::Mat picture = loadPicture("coffee.png")(cv::Rect(150, 100, 90, 70)).clone();
+    for (const PathCall& call : pathCalls(picture)) {
+        FilterOptions options;
+        options.radius = 4;
+        const cv::Mat one = call.run(options);
+        for (const int threads : {1 << 29, 1 << 30, INT_MAX}) {
+            options.threads = threads;
+            EXPECT_TRUE(identical(call.run(options), one)) << call.name << ", threads " << threads;
+        }
+    }
+}
+
+// A radius at or beyond the larger side is lowered to that side minus one:
+// every window then holds the whole picture, as it did before, so the result
+// is that of the larger radius, which the literal core gives unlowered.
+TEST(RadiusClamp, RadiiBeyondThePictureGiveTheResultOfItsLargerSide) {
+    const cv::Mat picture = loadPicture("coffee.png")(cv::Rect(40, 20, 37, 23)).clone();
+    const int largerSide = std::max(picture.rows, picture.cols);
+    for (const PathCall& call : pathCalls(picture)) {
+        FilterOptions options;
+        options.threads = 3;
+        options.radius = largerSide - 1;
+        const cv::Mat atTheSide = call.run(options);
+        for (const int radius : {largerSide, 5 * largerSide, INT_MAX}) {
+            options.radius = radius;
+            EXPECT_TRUE(identical(call.run(options), atTheSide))
+                << call.name << ", radius " << radius;
+        }
+    }
+    const velmane::PreparedGuide prepared = velmane::prepareGuide(picture, 25.5f, "exp");
+    cv::Mat levels;
+    grayOf(picture).convertTo(levels, CV_32S);
+    EXPECT_TRUE(
+        identical(velmane::filterLevels(levels, prepared.indices, prepared.weights, prepared.nF,
+                                        cv::Mat(), FilterOptions{INT_MAX, 2}),
+                  velmane_test::referenceFilterLevels(levels, prepared.indices, prepared.weights,
+                                                      prepared.nF, cv::Mat(), 3 * largerSide)));
+}
+
+// "off" ignores the guide, so its median is counted exactly for windows of
+// every size: here windows of over 2^23 pixels, each the whole picture, all
+// give the lowest level whose count at or below it reaches half the counted
+// pixels.
+TEST(RadiusClamp, OffCountsWindowsOfMillionsOfPixelsExactly) {
+    std::mt19937 rng(2900);
+    const int side = 2900;
+    cv::Mat I = velmane_test::randomImage(rng, side, side, CV_8UC1, 0, 255);
+    // Most pixels on two neighbouring levels, so that the median lies between
+    // counts far beyond what a float holds exactly.
+    I.rowRange(0, side / 2).setTo(100);
+    I.rowRange(side / 2, side - 3).setTo(101);
+    const cv::Mat mask = velmane_test::randomMask(rng, side, side, 0.9);
+    std::vector<std::int64_t> counts(256, 0);
+    std::int64_t total = 0;
+    for (int y = 0; y < side; ++y) {
+        for (int x = 0; x < side; ++x) {
+            if (mask.at<std::uint8_t>(y, x) != 0) {
+                ++counts[I.at<std::uint8_t>(y, x)];
+                ++total;
+            }
+        }
+    }
+    int median = 0;
+    for (std::int64_t below = counts[0]; below < total - total / 2; below += counts[++median]) {
+    }
+    FilterOptions options;
+    options.radius = INT_MAX;
+    options.threads = 0;
+    const cv::Mat guide(side, side, CV_8UC3, cv::Scalar(1, 2, 3));
+    const cv::Mat result = velmane::guidedMedianFilter(I, guide, 25.5f, "off", mask, options);
+    EXPECT_EQ(cv::countNonZero(result != median), 0) << "median " << median;
+}
+
+}  // namespace
