@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
-# Installs the library into a temporary prefix, then builds and runs two
-# programs of users that find it with find_package(Velmane): the test's own
-# consumer and the example that the README quotes, which must be quoted there
-# as it is in the repository.
+# Installs the library into a temporary prefix, checks that it carries the
+# licence, then builds and runs two programs of users that find it with
+# find_package(Velmane): the test's own consumer and the example that the
+# README quotes, which must be quoted there as it is in the repository.
 set -euo pipefail
 build_dir=$1
 source_dir=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cmake --install "$build_dir" --prefix "$work/prefix" >/dev/null
+if ! cmp -s "$source_dir/LICENSE" "$work/prefix/share/doc/Velmane/LICENSE"; then
+  echo "the install holds no copy of LICENSE in share/doc/Velmane" >&2
+  exit 1
+fi
 cmake -S "$source_dir/tests/consumer" -B "$work/build" -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
 cmake --build "$work/build" >/dev/null
 "$work/build/consumer"
