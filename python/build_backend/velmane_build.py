@@ -27,6 +27,7 @@ import zipfile
 SOURCE = pathlib.Path(__file__).resolve().parents[2]
 NAME = "velmane"
 SUMMARY = "Guided weighted median filter on numpy arrays (OpenCV, C++17)"
+LICENSE = "Apache-2.0"  # as pyproject.toml names it; the text is LICENSE
 
 
 def _version():
@@ -47,6 +48,8 @@ def _metadata():
         f"Name: {NAME}\n"
         f"Version: {_version()}\n"
         f"Summary: {SUMMARY}\n"
+        f"License: {LICENSE}\n"
+        "Classifier: License :: OSI Approved :: Apache Software License\n"
         "Requires-Python: >=3.9\n"
         "Requires-Dist: numpy\n"
     )
@@ -107,6 +110,7 @@ def _dist_info_files():
             f"Tag: {_wheel_tag()}\n"
         ).encode(),
         f"{dist_info}/top_level.txt": f"{NAME}\n".encode(),
+        f"{dist_info}/LICENSE": (SOURCE / "LICENSE").read_bytes(),
     }
 
 
