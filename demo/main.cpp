@@ -20,10 +20,10 @@
 
 namespace {
 
-const char* const kPicturePath = "./imgs/image1.png";
-const float kSigma = 25.5f;
+constexpr const char* picturePath = "./imgs/image1.png";
+constexpr float sigma = 25.5f;
 // Room between two windows, so that window frames do not overlap either.
-const int kWindowGap = 24;
+constexpr int windowGap = 24;
 
 std::string workingDirectory() {
     std::error_code error;
@@ -43,7 +43,7 @@ int elapsedMilliseconds(std::clock_t start, std::clock_t end) {
 // One timed example: only the filter call lies between the two clock readings.
 cv::Mat runExample(int number, const cv::Mat& input, const cv::Mat& guide) {
     const std::clock_t start = std::clock();
-    cv::Mat result = velmane::guidedMedianFilter(input, guide, kSigma, "exp", cv::Mat());
+    cv::Mat result = velmane::guidedMedianFilter(input, guide, sigma, "exp", cv::Mat());
     const std::clock_t end = std::clock();
     std::printf("Time of Example %d: %d ms\n", number, elapsedMilliseconds(start, end));
     std::fflush(stdout);
@@ -55,7 +55,7 @@ cv::Mat runExample(int number, const cv::Mat& input, const cv::Mat& guide) {
 // plain window (no tool bar) is as wide as its picture, so the three fit.
 void showInSlot(const char* windowName, const cv::Mat& result, int slot) {
     cv::namedWindow(windowName, cv::WINDOW_AUTOSIZE | cv::WINDOW_GUI_NORMAL);
-    cv::moveWindow(windowName, slot * (result.cols + kWindowGap), 0);
+    cv::moveWindow(windowName, slot * (result.cols + windowGap), 0);
     cv::imshow(windowName, result);
 }
 
@@ -85,9 +85,9 @@ cv::Mat grayPicture(const cv::Mat& colour) {
 }  // namespace
 
 int main() {
-    const cv::Mat colour = readPicture(kPicturePath);
+    const cv::Mat colour = readPicture(picturePath);
     if (colour.empty())
-        return failWith(std::string("cannot read the picture ") + kPicturePath +
+        return failWith(std::string("cannot read the picture ") + picturePath +
                         " (working directory: " + workingDirectory() +
                         "); run the program from the repository root");
     const std::string displayProblem = velmane_demo::displayProblem();
