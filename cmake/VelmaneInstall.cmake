@@ -22,7 +22,7 @@ file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/VelmaneConfig.cmake.in [=[
 @PACKAGE_INIT@
 include(CMakeFindDependencyMacro)
 list(APPEND CMAKE_MODULE_PATH "${CMAKE_CURRENT_LIST_DIR}")
-find_dependency(VelmaneOpenCV COMPONENTS core imgproc)
+find_dependency(VelmaneOpenCV COMPONENTS core)
 find_dependency(Threads)
 include("${CMAKE_CURRENT_LIST_DIR}/VelmaneTargets.cmake")
 set(Velmane_LICENSE "Apache-2.0")
