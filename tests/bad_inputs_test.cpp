@@ -858,10 +858,13 @@ TEST(BadInputs, FilterLevelsWithWeightsThatAreNoNumbersStaysInRange) {
             EXPECT_LE(high, 255.0);
         }
     }
+    // Every window spans the whole map.
     const WeightTable zero = makeTable(4, [](int, int) { return 0.0f; });
+    double lowest = 0.0;
+    cv::minMaxLoc(levels, &lowest);
     EXPECT_TRUE(identical(velmane::filterLevels(levels, guide, zero, 4, cv::Mat()),
-                          cv::Mat::zeros(9, 8, CV_32SC1)))
-        << "windows of zero weight give level 0";
+                          cv::Mat(9, 8, CV_32SC1, cv::Scalar(lowest))))
+        << "windows of zero weight give the lowest level they hold";
 }
 
 // ---- quantizeChannel and restoreChannel
