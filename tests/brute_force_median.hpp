@@ -125,7 +125,7 @@ struct WindowMedian {
 
 // The lowest level L of [low, high] whose weight up to L is at least the
 // weight above L, from two histograms that are summed level by level. A
-// window without weight yields 0, the lowest level overall.
+// window whose pixels all weigh 0 yields low, the lowest level it holds.
 inline WindowMedian weightedMedianLevel(const double* even, const double* odd, int low, int high) {
     std::array<double, 4> partial{};
     int level = low;
@@ -138,6 +138,9 @@ inline WindowMedian weightedMedianLevel(const double* even, const double* odd, i
         partial[0] += even[level] + odd[level];
     }
     const double total = (partial[0] + partial[1]) + (partial[2] + partial[3]);
+    if (total == 0.0) {
+        return {low, 1.0};
+    }
     if (!(total > 0.0)) {
         return {};
     }
