@@ -17,6 +17,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -367,6 +368,150 @@ TEST(CoreIdentity, BandsEqualTheLiteralCorePerChannel) {
             }
         }
     }
+}
+
+// ---- Windows whose counted pixels all weigh 0 for the centre.
+//
+// A black guide with a white 5 x 5 highlight that the mask leaves out: every
+// counted neighbour of a highlight pixel is far from its colour, so for the
+// steep kinds every weight is 0 in float. Such a window writes the lowest
+// level its counted pixels hold, here the map's value around the highlight,
+// never the channel's lowest level (a strip of other values at the left).
+
+struct HighlightScene {
+    cv::Mat grayGuide;
+    cv::Mat colourGuide;
+    cv::Mat mask;
+    cv::Rect highlight;
+};
+
+HighlightScene highlightScene(cv::Rect highlight) {
+    const cv::Size size(60, 40);
+    HighlightScene scene;
+    scene.highlight = highlight;
+    scene.grayGuide = cv::Mat::zeros(size, CV_8UC1);
+    scene.grayGuide(highlight).setTo(255);
+    scene.colourGuide = cv::Mat::zeros(size, CV_8UC3);
+    scene.colourGuide(highlight).setTo(cv::Scalar(255, 255, 255));
+    scene.mask = cv::Mat(size, CV_8UC1, cv::Scalar(1));
+    scene.mask(highlight).setTo(0);
+    return scene;
+}
+
+// A map of one value with a strip of a lower one at x < 5, in a depth.
+struct StripMap {
+    const char* name;
+    int type;
+    double value;
+    double strip;
+    double noise;  // a spread of other values around value, far from the highlight
+};
+
+const StripMap stripMaps[] = {
+    {"8-bit", CV_8UC1, 250, 20, 0},
+    {"float", CV_32FC1, 1000, 200, 0},
+    {"16-bit values as float", CV_32FC1, 41000, 1200, 0},
+    {"16-bit values with noise", CV_32FC1, 41000, 1200, 3000},
+    {"float, three channels", CV_32FC3, 1000, 200, 0},
+};
+
+cv::Mat stripMap(const StripMap& kind, const HighlightScene& scene) {
+    cv::Mat map(scene.mask.size(), kind.type, cv::Scalar::all(kind.value));
+    if (kind.noise > 0) {
+        // Values spread away from the highlight's windows only, so that the
+        // windows around it still hold the one value.
+        cv::Mat noise(map.size(), CV_32FC1);
+        cv::randu(noise, 0.0, kind.noise);
+        cv::Mat mixed = map.clone();
+        mixed += noise;
+        mixed.rowRange(0, 8).copyTo(map.rowRange(0, 8));
+    }
+    map.colRange(0, 5).setTo(cv::Scalar::all(kind.strip));
+    return map;
+}
+
+// The lowest and highest value of an image, over all channels.
+std::pair<double, double> valueRange(const cv::Mat& image) {
+    cv::Mat values;
+    image.convertTo(values, CV_64F);
+    double low = 0;
+    double high = 0;
+    cv::minMaxLoc(values.reshape(1), &low, &high);
+    return {low, high};
+}
+
+TEST(CoreZeroWeights, WeightlessWindowsWriteTheLowestLevelTheyHold) {
+    // Far from the strip: the windows of the highlight hold one value only.
+    const HighlightScene scene = highlightScene(cv::Rect(35, 18, 5, 5));
+    for (const StripMap& kind : stripMaps) {
+        const cv::Mat map = stripMap(kind, scene);
+        for (const cv::Mat& guideImage : {scene.grayGuide, scene.colourGuide}) {
+            for (std::string_view kindName : velmane::kindNames) {
+                const velmane::PreparedGuide guide =
+                    velmane::prepareGuide(guideImage, 25.5f, std::string(kindName));
+                const cv::Mat expected = literalCorePerChannel(map, guide, scene.mask, 10);
+                for (int threads : {1, 3}) {
+                    const cv::Mat actual = velmane::guidedMedianFilter(map, guide, scene.mask,
+                                                                       FilterOptions{10, threads});
+                    const std::string label = std::string(kind.name) + ", " +
+                                              std::to_string(guideImage.channels()) +
+                                              "-channel guide, " + std::string(kindName) +
+                                              ", threads " + std::to_string(threads);
+                    EXPECT_TRUE(identical(actual, expected)) << label;
+                    EXPECT_EQ(valueRange(actual(scene.highlight)),
+                              std::make_pair(kind.value, kind.value))
+                        << label;
+                }
+            }
+        }
+    }
+}
+
+// Near the strip the highlight's windows hold the strip's lower value too:
+// a window whose pixels all weigh 0 writes that, the lowest it holds; the
+// others the value around them, their weighted median. The precision
+// "values" gives the same, the lowest value held, as the brute force.
+TEST(CoreZeroWeights, WeightlessWindowsNearTheStripMatchTheLiteralCoreAndTheValues) {
+    const HighlightScene scene = highlightScene(cv::Rect(8, 18, 5, 5));
+    int weightless = 0;
+    for (const StripMap& kind : stripMaps) {
+        const cv::Mat map = stripMap(kind, scene);
+        for (const cv::Mat& guideImage : {scene.grayGuide, scene.colourGuide}) {
+            for (std::string_view kindName : velmane::kindNames) {
+                const velmane::PreparedGuide guide =
+                    velmane::prepareGuide(guideImage, 25.5f, std::string(kindName));
+                const int white = guide.indices.at<std::int32_t>(scene.highlight.tl());
+                const int black = guide.indices.at<std::int32_t>(0, 0);
+                const bool zero = guide.weights[white][black] == 0.0f;
+                weightless += zero ? 1 : 0;
+                const double expected = zero ? kind.strip : kind.value;
+                const std::string label = std::string(kind.name) + ", " +
+                                          std::to_string(guideImage.channels()) +
+                                          "-channel guide, " + std::string(kindName);
+                const cv::Mat actual =
+                    velmane::guidedMedianFilter(map, guide, scene.mask, FilterOptions{10, 2});
+                EXPECT_TRUE(identical(actual, literalCorePerChannel(map, guide, scene.mask, 10)))
+                    << label;
+                EXPECT_EQ(valueRange(actual(scene.highlight)), std::make_pair(expected, expected))
+                    << label;
+                if (map.depth() == CV_32F) {
+                    FilterOptions values{10, 2};
+                    values.precision = "values";
+                    const cv::Mat exact =
+                        velmane::guidedMedianFilter(map, guide, scene.mask, values);
+                    EXPECT_TRUE(
+                        identical(exact, velmane_test::bruteForceValueFilter(
+                                             map, guide.indices, guide.weights, scene.mask, 10)))
+                        << label;
+                    EXPECT_EQ(valueRange(exact(scene.highlight)),
+                              std::make_pair(expected, expected))
+                        << label;
+                }
+            }
+        }
+    }
+    // exp on the colour guide and jac on both weigh black 0 for white.
+    EXPECT_GT(weightless, 0);
 }
 
 // ---- Exact and near ties: the rows the core must redo exactly.

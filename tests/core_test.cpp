@@ -218,14 +218,26 @@ TEST(CoreEdges, MaskedPixelsCountNowhereButAreWritten) {
 }
 
 // A window whose weights for the centre are all zero also yields 0.
-TEST(CoreEdges, WindowOfZeroWeightYieldsZero) {
-    const cv::Mat levels(3, 3, CV_32S, cv::Scalar(9));
+// A window whose counted pixels all weigh 0 for its centre writes the
+// lowest level they hold; one without a counted pixel writes 0.
+TEST(CoreEdges, WindowOfZeroWeightYieldsTheLowestLevelItHolds) {
+    cv::Mat levels(3, 3, CV_32S, cv::Scalar(9));
+    levels.at<std::int32_t>(0, 2) = 12;
+    levels.at<std::int32_t>(2, 0) = 7;
     cv::Mat guide = cv::Mat::zeros(3, 3, CV_32S);
     guide.at<std::int32_t>(1, 1) = 1;
     const WeightTable W = makeTable(2, [](int a, int b) { return a == 1 && b == 1 ? 0.0f : 1.0f; });
-    const cv::Mat result = filter(levels, guide, W, 2, cv::Mat(), 0);
-    EXPECT_EQ(result.at<std::int32_t>(1, 1), 0);
-    EXPECT_EQ(result.at<std::int32_t>(0, 0), 9);
+    const cv::Mat alone = filter(levels, guide, W, 2, cv::Mat(), 0);
+    EXPECT_EQ(alone.at<std::int32_t>(1, 1), 9);
+    EXPECT_EQ(alone.at<std::int32_t>(0, 0), 9);
+    // Centre index 1 weighs index 0 as 0 too: the lowest level held, 7.
+    const WeightTable none = makeTable(2, [](int a, int) { return a == 1 ? 0.0f : 1.0f; });
+    EXPECT_EQ(filter(levels, guide, none, 2, cv::Mat(), 1).at<std::int32_t>(1, 1), 7);
+    cv::Mat mask(3, 3, CV_8U, cv::Scalar(0));
+    mask.at<std::uint8_t>(0, 2) = 1;
+    EXPECT_EQ(filter(levels, guide, none, 2, mask, 1).at<std::int32_t>(1, 1), 12);
+    EXPECT_EQ(filter(levels, guide, none, 2, cv::Mat::zeros(3, 3, CV_8U), 1).at<std::int32_t>(1, 1),
+              0);
 }
 
 TEST(CoreEdges, EmptyLevelMapGivesAnEmptyCopy) {

@@ -2,6 +2,12 @@
 // one column at a time, with a full reset of the joint histogram per column.
 // It defines the output bit for bit (walk order of the chains, rounding of
 // every float sum), so the optimized core is tested against it.
+//
+// One change since it was first frozen: a window that holds counted pixels,
+// every one of whose weights for the centre is 0, writes the lowest level its
+// counted pixels hold instead of the level the walk ends at (0: every sum is
+// 0). The split and the balances carried to the next row are those of the
+// walk; a window without a counted pixel keeps its rule.
 #ifndef VELMANE_TEST_REFERENCE_CORE_HPP_INCLUDED
 #define VELMANE_TEST_REFERENCE_CORE_HPP_INCLUDED
 
@@ -74,7 +80,9 @@ public:
         }
         for (int y = 0; y < rows; ++y) {
             const int centre = images.guide.ptr<std::int32_t>(y)[x];
-            images.result.ptr<std::int32_t>(y)[x] = medianLevel(W[centre]);
+            const int walked = medianLevel(W[centre]);
+            const int floor = zeroWeightFloor(W[centre]);
+            images.result.ptr<std::int32_t>(y)[x] = floor >= 0 ? floor : walked;
             if (rows - 1 - y > radius) {
                 addRow(images, y + radius + 1);
             }
@@ -125,6 +133,27 @@ private:
             }
         }
         return weighted < 0 ? std::min(splitLevel_ + 1, topLevel) : splitLevel_;
+    }
+
+    // The lowest level the window holds when it holds counted pixels and
+    // every one of them has weight 0 for the centre; -1 otherwise.
+    int zeroWeightFloor(const float* w) const {
+        int lowest = -1;
+        for (int level = 0; level <= topLevel; ++level) {
+            const std::int32_t* counts = levelCounts_[level];
+            const std::int32_t* next = levelNext_[level];
+            int f = 0;
+            do {
+                if (counts[f] != 0) {
+                    if (w[f] != 0.0f) {
+                        return -1;
+                    }
+                    lowest = lowest < 0 ? level : lowest;
+                }
+                f = next[f];
+            } while (f != 0);
+        }
+        return lowest;
     }
 
     float weightedBalance(const float* w) const {

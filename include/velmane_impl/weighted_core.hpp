@@ -239,8 +239,24 @@ public:
 
     // The level written for window lane, whose centre weights are w[lane],
     // given the estimate of its balance; moves its split to where the
-    // balance of weights changes sign.
+    // balance of weights changes sign. A window whose counted pixels all
+    // have weight 0 writes the lowest level they hold, where the walk would
+    // end at level 0 (a level no pixel of it need hold); its split stays
+    // where the walk left it.
     int medianLevel(int lane, const float* const* w, Estimate balance, bool certified) {
+        const int walked = walkedLevel(lane, w, balance, certified);
+        // With finite weights every sum of such a window is 0 and the walk
+        // ends at level 0; a window that holds level 0 writes it anyway.
+        const bool mayBeWeightless = walked == 0 ? levelEmpty(lane, 0) : !certified;
+        if (mayBeWeightless) {
+            const int floor = zeroWeightFloor(lane, w[lane]);
+            return floor >= 0 ? floor : walked;
+        }
+        return walked;
+    }
+
+    // The level the walk of the split writes for window lane.
+    int walkedLevel(int lane, const float* const* w, Estimate balance, bool certified) {
         const float* laneWeights = w[lane];
         if (!certified) {
             return exactMedianLevel(lane, laneWeights);
@@ -356,6 +372,28 @@ private:
             k += static_cast<int>(next & 1);
             bits = (bits & ~next) | (held[k] & next);
         }
+    }
+
+    // The lowest level window lane holds when it holds counted pixels and
+    // every one of them has weight 0 in w; -1 otherwise. Stops at the first
+    // pixel of another weight.
+    int zeroWeightFloor(int lane, const float* w) const {
+        int lowest = -1;
+        for (int level = 0; level <= topLevel; ++level) {
+            if (levelEmpty(lane, level)) {
+                continue;
+            }
+            const std::uint64_t* const words = presentWord(level, 0, lane);
+            for (int i = 0; i < words_; ++i) {
+                for (std::uint64_t bits = words[i * groupLanes]; bits != 0; bits &= bits - 1) {
+                    if (w[i * 64 + __builtin_ctzll(bits)] != 0.0f) {
+                        return -1;
+                    }
+                }
+            }
+            lowest = lowest < 0 ? level : lowest;
+        }
+        return lowest;
     }
 
     // One bit per block of slotBlock guide indices from block chunk on:
