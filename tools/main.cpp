@@ -105,7 +105,7 @@ FileReport filterFile(velmane_tool::PictureFilter& filter, const std::string& in
     const std::string name = output.filename().string();
     protectedFiles.check(folder, name);
     written.checkFree(name, output, input);
-    velmane_tool::checkFormatStores(output, picture.type());
+    velmane_tool::checkFormatStores(output, picture);
     velmane_tool::PendingOutput pending(folder, name, output);
 
     const velmane_tool::Filtered filtered = filter.filter(picture);
@@ -204,6 +204,7 @@ int main(int argc, char** argv) {
     if (!parsed.settings) {
         return parsed.exitStatus;
     }
+    velmane_tool::limitDecoders(parsed.settings->filter.maxPixels, argv);
     velmane_tool::removeTemporaryOnSignals();
     return runTool(*parsed.settings);
 }

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cctype>
@@ -96,8 +97,10 @@ void writeAll(int fd, const std::vector<uchar>& bytes, const std::string& name) 
     }
 }
 
-// ".NAME.XXXXXX.EXT" with six random letters and digits.
-std::string temporaryNameFor(const std::string& name) {
+// ".NAME.XXXXXX.EXT" with six random letters and digits, NAME shortened
+// (at a character's start) where the whole would be longer than longest,
+// so that any output name the folder takes has a temporary it takes too.
+std::string temporaryNameFor(const std::string& name, std::size_t longest) {
     static std::mt19937_64 random{std::random_device{}()};
     const fs::path path(name);
     const char* const letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
@@ -105,7 +108,17 @@ std::string temporaryNameFor(const std::string& name) {
     for (char& c : suffix) {
         c = letters[random() % 62];
     }
-    return "." + path.stem().string() + "." + suffix + path.extension().string();
+    const std::string extension = path.extension().string();
+    std::string stem = path.stem().string();
+    const std::size_t added = 2 + suffix.size() + extension.size();
+    if (stem.size() + added > longest) {
+        std::size_t keep = longest > added ? longest - added : 0;
+        while (keep > 0 && (static_cast<unsigned char>(stem[keep]) & 0xC0) == 0x80) {
+            --keep;
+        }
+        stem.resize(keep);
+    }
+    return "." + stem + "." + suffix + extension;
 }
 
 // Permissions for a new output: those that the umask leaves of 0666, as for
@@ -166,10 +179,12 @@ std::vector<int> encoderParameters(const std::string& extension) {
 }
 
 // Encodes a small picture of the type and decodes it again: the format
-// stores the type when the type comes back.
-bool formatKeepsType(const std::string& extension, int type) {
+// stores the type when the type comes back. The probe is no larger than the
+// picture, which passed the decoders' pixel limit.
+bool formatKeepsType(const std::string& extension, int type, cv::Size size) {
     try {
-        const cv::Mat probe(64, 64, type, cv::Scalar::all(100));
+        const cv::Mat probe(std::min(size.height, 64), std::min(size.width, 64), type,
+                            cv::Scalar::all(100));
         std::vector<uchar> bytes;
         if (!cv::imencode(extension, probe, bytes, encoderParameters(extension))) {
             return false;
@@ -179,6 +194,20 @@ bool formatKeepsType(const std::string& extension, int type) {
         return false;
     }
 }
+
+// The widest and tallest picture a format's encoder writes; 0 for no limit
+// below the tool's own.
+struct SideLimit {
+    const char* extension;
+    int largest;
+    const char* encoder;
+};
+
+constexpr std::array<SideLimit, 5> sideLimits = {{{".png", 1000000, "libpng"},
+                                                  {".jpg", 65500, "libjpeg"},
+                                                  {".jpeg", 65500, "libjpeg"},
+                                                  {".jpe", 65500, "libjpeg"},
+                                                  {".webp", 16383, "libwebp"}}};
 
 std::vector<uchar> encoded(const fs::path& output, const cv::Mat& picture) {
     const std::string extension = output.extension().string();
@@ -277,9 +306,20 @@ void checkOutputName(const fs::path& output) {
     }
 }
 
-void checkFormatStores(const fs::path& output, int type) {
+void checkFormatStores(const fs::path& output, const cv::Mat& picture) {
     const std::string extension = output.extension().string();
-    if (!formatKeepsType(extension, type)) {
+    const int type = picture.type();
+    const std::string lower = lowerCase(extension);
+    for (const SideLimit& limit : sideLimits) {
+        if (lower == limit.extension && std::max(picture.cols, picture.rows) > limit.largest) {
+            throw ToolError("output " + shown(output) + ": " + quotedName(extension) +
+                            " stores at most " + std::to_string(limit.largest) +
+                            " pixels a side (" + limit.encoder + "), the result would be " +
+                            std::to_string(picture.cols) + "x" + std::to_string(picture.rows) +
+                            "; use .tif");
+        }
+    }
+    if (!formatKeepsType(extension, type, picture.size())) {
         throw ToolError("output " + shown(output) + ": " + quotedName(extension) +
                         " cannot store " + typeText(type) + " pictures unchanged; use " +
                         formatsFor(type));
@@ -306,10 +346,18 @@ PendingOutput::PendingOutput(const OutputFolder& folder, std::string name, fs::p
                             " is write-protected; make it writable or remove it first");
         }
     }
+    // The rename would fail only once the filter has run.
+    const long longest = fpathconf(folder_.descriptor(), _PC_NAME_MAX);
+    const std::size_t nameLimit = longest > 0 ? static_cast<std::size_t>(longest) : NAME_MAX;
+    if (name_.size() > nameLimit) {
+        throw ToolError("output " + shown(shown_) + ": its name is " +
+                        std::to_string(name_.size()) + " bytes long, more than the " +
+                        std::to_string(nameLimit) + " its folder takes; choose a shorter name");
+    }
     const SignalsHeld held;
     // Several attempts in case a name is taken already.
     for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
-        temporaryName_ = temporaryNameFor(name_);
+        temporaryName_ = temporaryNameFor(name_, std::min<std::size_t>(nameLimit, NAME_MAX));
         fd_ = openat(folder_.descriptor(), temporaryName_.c_str(),
                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd_ < 0 && errno != EEXIST) {

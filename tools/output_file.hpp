@@ -79,9 +79,11 @@ void checkOutputName(const std::filesystem::path& output);
 std::filesystem::path folderOf(const std::filesystem::path& output);
 
 // Throws ToolError unless the format of output's extension stores a picture
-// of the given type (depth and channels) without converting it; OpenCV would
-// otherwise, for example, cut a 16-bit picture down to 8 bits in a JPEG.
-void checkFormatStores(const std::filesystem::path& output, int type);
+// of the picture's type (depth and channels) without converting it and of
+// its width and height; OpenCV would otherwise, for example, cut a 16-bit
+// picture down to 8 bits in a JPEG, and an encoder's size limit would be
+// met only once the filter has run.
+void checkFormatStores(const std::filesystem::path& output, const cv::Mat& picture);
 
 // One output file in the making: a temporary file ".NAME.XXXXXX.EXT" in the
 // output's folder, created at once so that an output that cannot be written

@@ -3,13 +3,17 @@
 #include "tool_error.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <cerrno>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string_view>
+
+#include <unistd.h>
 
 #include <jerror.h>
 #include <jpeglib.h>
@@ -21,27 +25,34 @@ namespace {
 // means the header is cut short.
 class HeaderBytes {
 public:
-    HeaderBytes(const std::vector<uchar>& bytes, std::string format)
+    HeaderBytes(const FileBytes& bytes, std::string format)
         : bytes_(bytes), format_(std::move(format)) {}
 
     const std::string& format() const { return format_; }
-    std::size_t size() const { return bytes_.size(); }
+    std::uint64_t size() const { return bytes_.size(); }
     bool has(std::uint64_t offset, std::uint64_t count) const {
         return offset <= bytes_.size() && count <= bytes_.size() - offset;
     }
-    bool startsWith(std::string_view text, std::size_t offset = 0) const {
-        return has(offset, text.size()) &&
-               std::memcmp(bytes_.data() + offset, text.data(), text.size()) == 0;
+    bool startsWith(std::string_view text, std::uint64_t offset = 0) const {
+        if (!has(offset, text.size())) {
+            return false;
+        }
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if (bytes_.at(offset + i) != static_cast<uchar>(text[i])) {
+                return false;
+            }
+        }
+        return true;
     }
     unsigned byte(std::uint64_t offset) const {
         require(offset, 1);
-        return bytes_[offset];
+        return bytes_.at(offset);
     }
     std::uint64_t bigEndian(std::uint64_t offset, int count) const {
         require(offset, count);
         std::uint64_t value = 0;
         for (int i = 0; i < count; ++i) {
-            value = (value << 8) | bytes_[offset + i];
+            value = (value << 8) | bytes_.at(offset + i);
         }
         return value;
     }
@@ -49,7 +60,7 @@ public:
         require(offset, count);
         std::uint64_t value = 0;
         for (int i = count - 1; i >= 0; --i) {
-            value = (value << 8) | bytes_[offset + i];
+            value = (value << 8) | bytes_.at(offset + i);
         }
         return value;
     }
@@ -64,7 +75,7 @@ private:
         }
     }
 
-    const std::vector<uchar>& bytes_;
+    const FileBytes& bytes_;
     std::string format_;
 };
 
@@ -80,18 +91,114 @@ PictureHeader pngHeader(const HeaderBytes& bytes) {
     return sized(bytes, bytes.bigEndian(16, 4), height);
 }
 
+// The bytes of one value of each TIFF field type that can hold a size or
+// a flag (BYTE, SHORT, LONG, SBYTE, SSHORT, SLONG, IFD, LONG8, SLONG8,
+// IFD8); 0 for the other types.
+int tiffTypeSize(std::uint64_t type) {
+    switch (type) {
+        case 1:
+        case 6:
+            return 1;
+        case 3:
+        case 8:
+            return 2;
+        case 4:
+        case 9:
+        case 13:
+            return 4;
+        case 16:
+        case 17:
+        case 18:
+            return 8;
+        default:
+            return 0;
+    }
+}
+
+bool isSignedTiffType(std::uint64_t type) {
+    return type == 6 || type == 8 || type == 9 || type == 17;
+}
+
+// The tags the tool reads: the picture's size, its tiles' size and the
+// flags that mark a thumbnail.
+constexpr std::uint64_t tiffImageWidth = 256;
+constexpr std::uint64_t tiffImageLength = 257;
+constexpr std::uint64_t tiffTileWidth = 322;
+constexpr std::uint64_t tiffTileLength = 323;
+constexpr std::uint64_t tiffNewSubfileType = 254;
+
+// The TIFF fields of one directory that the tool reads, each as libtiff
+// reads it: the first entry of a tag counts (libtiff ignores a repeated
+// one), a value that does not fit in its entry is read where the entry
+// points, and a size must be one unsigned value below 2^32.
+class TiffDirectory {
+public:
+    TiffDirectory(const HeaderBytes& bytes, bool little, bool big)
+        : bytes_(bytes), little_(little), big_(big) {}
+
+    std::uint64_t number(std::uint64_t offset, int count) const {
+        return little_ ? bytes_.littleEndian(offset, count) : bytes_.bigEndian(offset, count);
+    }
+
+    // Reads the entry at offset when its tag is one the tool reads and has
+    // not been seen in this directory.
+    void readEntry(std::uint64_t entry) {
+        const std::uint64_t tag = number(entry, 2);
+        const auto slot = std::find(tags.begin(), tags.end(), tag);
+        if (slot == tags.end() || seen_[slot - tags.begin()]) {
+            return;
+        }
+        seen_[slot - tags.begin()] = true;
+        values_[slot - tags.begin()] = value(entry, tag);
+    }
+
+    std::uint64_t operator[](std::uint64_t tag) const {
+        return values_[std::find(tags.begin(), tags.end(), tag) - tags.begin()];
+    }
+
+    static constexpr std::array<std::uint64_t, 5> tags = {
+        tiffImageWidth, tiffImageLength, tiffTileWidth, tiffTileLength, tiffNewSubfileType};
+
+private:
+    std::uint64_t value(std::uint64_t entry, std::uint64_t tag) const {
+        const std::uint64_t type = number(entry + 2, 2);
+        const std::uint64_t count = number(entry + 4, big_ ? 8 : 4);
+        const int size = tiffTypeSize(type);
+        const std::string field = "field " + std::to_string(tag);
+        if (size == 0) {
+            bytes_.damaged(field + " of type " + std::to_string(type));
+        }
+        if (count != 1) {
+            bytes_.damaged(field + " with " + std::to_string(count) + " values");
+        }
+        const int fieldSize = big_ ? 8 : 4;
+        const std::uint64_t fieldAt = entry + 4 + fieldSize;
+        const std::uint64_t at = size <= fieldSize ? fieldAt : number(fieldAt, fieldSize);
+        const std::uint64_t raw = number(at, size);
+        const std::uint64_t sign = std::uint64_t{1} << (8 * size - 1);
+        if ((isSignedTiffType(type) && (raw & sign) != 0) || raw > UINT32_MAX) {
+            bytes_.damaged(field + " out of range");
+        }
+        return raw;
+    }
+
+    const HeaderBytes& bytes_;
+    bool little_;
+    bool big_;
+    std::array<bool, tags.size()> seen_{};
+    std::array<std::uint64_t, tags.size()> values_{};
+};
+
 // A TIFF's chain of image directories; the first gives the size, and every
 // directory that is not a reduced-resolution copy (a thumbnail) is a page.
 PictureHeader tiffHeader(const HeaderBytes& bytes) {
     const bool little = bytes.startsWith("II");
-    const auto number = [&](std::uint64_t offset, int count) {
-        return little ? bytes.littleEndian(offset, count) : bytes.bigEndian(offset, count);
-    };
-    const bool big = number(2, 2) == 43;
+    const bool big = (little ? bytes.littleEndian(2, 2) : bytes.bigEndian(2, 2)) == 43;
+    const TiffDirectory reader(bytes, little, big);
     const int offsetSize = big ? 8 : 4;
     const int countSize = big ? 8 : 2;
     const int entrySize = big ? 20 : 12;
-    std::uint64_t directory = big ? number(8, 8) : number(4, 4);
+    std::uint64_t directory = big ? reader.number(8, 8) : reader.number(4, 4);
 
     PictureHeader header{bytes.format(), 0, 0, 0};
     std::set<std::uint64_t> seen;
@@ -99,30 +206,23 @@ PictureHeader tiffHeader(const HeaderBytes& bytes) {
     constexpr std::size_t directoryLimit = 65536;
     while (directory != 0 && seen.size() < directoryLimit && seen.insert(directory).second &&
            bytes.has(directory, countSize)) {
-        const std::uint64_t entries = number(directory, countSize);
+        const std::uint64_t entries = reader.number(directory, countSize);
         if (entries > bytes.size() / entrySize ||
             !bytes.has(directory + countSize, entries * entrySize + offsetSize)) {
             break;
         }
-        bool reduced = false;
+        TiffDirectory fields(bytes, little, big);
         for (std::uint64_t i = 0; i < entries; ++i) {
-            const std::uint64_t entry = directory + countSize + i * entrySize;
-            const std::uint64_t tag = number(entry, 2);
-            const std::uint64_t type = number(entry + 2, 2);
-            const std::uint64_t valueAt = entry + 4 + (big ? 8 : 4);
-            const std::uint64_t value = type == 3    ? number(valueAt, 2)
-                                        : type == 16 ? number(valueAt, 8)
-                                                     : number(valueAt, 4);
-            if (seen.size() == 1 && tag == 256) {
-                header.width = value;
-            } else if (seen.size() == 1 && tag == 257) {
-                header.height = value;
-            } else if (tag == 254) {
-                reduced = (value & 1) != 0;
-            }
+            fields.readEntry(directory + countSize + i * entrySize);
         }
-        header.pages += reduced ? 0 : 1;
-        directory = number(directory + countSize + entries * entrySize, offsetSize);
+        if (seen.size() == 1) {
+            header.width = fields[tiffImageWidth];
+            header.height = fields[tiffImageLength];
+            header.tileWidth = fields[tiffTileWidth];
+            header.tileHeight = fields[tiffTileLength];
+        }
+        header.pages += (fields[tiffNewSubfileType] & 1) != 0 ? 0 : 1;
+        directory = reader.number(directory + countSize + entries * entrySize, offsetSize);
     }
     if (seen.empty() || header.width == 0 || header.height == 0) {
         bytes.damaged("no picture size in its first directory");
@@ -168,7 +268,7 @@ PictureHeader sunRasterHeader(const HeaderBytes& bytes) {
 // skipped; a number too large for the tool counts as the largest number.
 class HeaderWords {
 public:
-    HeaderWords(const HeaderBytes& bytes, std::size_t start) : bytes_(bytes), at_(start) {}
+    HeaderWords(const HeaderBytes& bytes, std::uint64_t start) : bytes_(bytes), at_(start) {}
 
     std::string next() {
         skipSpaceAndComments();
@@ -203,10 +303,12 @@ private:
     static bool isSpace(unsigned c) {
         return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
     }
+    // A comment ends at the end of its line, '\r' or '\n' as OpenCV's
+    // decoders end it.
     void skipSpaceAndComments() {
         while (bytes_.has(at_, 1) && (isSpace(bytes_.byte(at_)) || bytes_.byte(at_) == '#')) {
             if (bytes_.byte(at_) == '#') {
-                while (bytes_.has(at_, 1) && bytes_.byte(at_) != '\n') {
+                while (bytes_.has(at_, 1) && bytes_.byte(at_) != '\n' && bytes_.byte(at_) != '\r') {
                     ++at_;
                 }
             } else {
@@ -216,7 +318,7 @@ private:
     }
 
     const HeaderBytes& bytes_;
-    std::size_t at_;
+    std::uint64_t at_;
 };
 
 PictureHeader netpbmHeader(const HeaderBytes& bytes) {
@@ -303,17 +405,27 @@ PictureHeader jpeg2000Header(const HeaderBytes& bytes) {
 
 // ---- JPEG through libjpeg, which reports damage by errors and warnings.
 
+// The most scans the tool reads in one progressive JPEG. An encoder needs
+// about ten; each scan costs a pass over the whole picture's coefficients,
+// so a small file of thousands of scans would cost minutes to read. The
+// bound is the one libjpeg-turbo's own tools recommend.
+constexpr int jpegScanLimit = 500;
+
 struct JpegErrors {
     jpeg_error_mgr manager{};
     std::jmp_buf failed{};
-    std::string firstDamage;  // the first warning about damaged data
+    std::string firstDamage;  // what ended the reading: an error or damage
 };
 
-// Warnings that say the picture data is damaged; libjpeg goes on and fills
-// what it could not decode. Other warnings (an unknown JFIF revision, an
-// odd colour transform code) concern metadata and are let pass.
+// Warnings that say the picture data is damaged; libjpeg would go on and
+// fill what it could not decode. A scan that repeats or contradicts the
+// ones before it (a bogus progression) is damage too: it is how a small
+// file makes libjpeg decode the picture thousands of times. Other warnings
+// (an unknown JFIF revision, an odd colour transform code) concern metadata
+// and are let pass.
 bool isDataDamage(int code) {
     switch (code) {
+        case JWRN_BOGUS_PROGRESSION:
         case JWRN_EXTRANEOUS_DATA:
         case JWRN_HIT_MARKER:
         case JWRN_HUFF_BAD_CODE:
@@ -331,48 +443,129 @@ std::string jpegMessage(j_common_ptr info) {
     return text;
 }
 
-extern "C" void jpegFailed(j_common_ptr info) {
+// Keeps the first reason the reading ended, for the message.
+void noteStop(j_common_ptr info, const std::string& why) {
     auto* errors = reinterpret_cast<JpegErrors*>(info->err);
     if (errors->firstDamage.empty()) {
-        errors->firstDamage = jpegMessage(info);
+        errors->firstDamage = why;
     }
-    std::longjmp(errors->failed, 1);
 }
 
+// Leaves libjpeg by the reader's setjmp; called where no C++ object with a
+// destructor lives, since longjmp would skip it.
+[[noreturn]] void stopReading(j_common_ptr info) {
+    std::longjmp(reinterpret_cast<JpegErrors*>(info->err)->failed, 1);
+}
+
+extern "C" void jpegFailed(j_common_ptr info) {
+    noteStop(info, jpegMessage(info));
+    stopReading(info);
+}
+
+// Damage ends the reading at once, as an error would: the rest of a
+// damaged file is not worth decoding.
 extern "C" void jpegMessageEmitted(j_common_ptr info, int level) {
-    auto* errors = reinterpret_cast<JpegErrors*>(info->err);
-    if (level < 0 && isDataDamage(info->err->msg_code) && errors->firstDamage.empty()) {
-        errors->firstDamage = jpegMessage(info);
+    if (level < 0 && isDataDamage(info->err->msg_code)) {
+        noteStop(info, jpegMessage(info));
+        stopReading(info);
     }
 }
 
-// A libjpeg decompressor on the bytes. libjpeg leaves a failing call by
-// longjmp, so the functions that use it keep no C++ objects with
-// destructors between setjmp and the calls.
+extern "C" void jpegProgress(j_common_ptr info) {
+    if (reinterpret_cast<j_decompress_ptr>(info)->input_scan_number > jpegScanLimit) {
+        noteStop(info, "more than " + std::to_string(jpegScanLimit) +
+                           " scans, far more than a progressive JPEG needs");
+        stopReading(info);
+    }
+}
+
+// A libjpeg source that reads a file's bytes in blocks as libjpeg asks for
+// them, so that the header is read without reading the picture data.
+struct FileSource {
+    jpeg_source_mgr manager{};
+    const FileBytes* bytes = nullptr;
+    std::uint64_t next = 0;  // the offset of the next block
+    std::array<JOCTET, 4096> buffer{};
+};
+
+extern "C" void fileSourceStart(j_decompress_ptr) {}
+
+// At the end of the file libjpeg gets an end-of-image marker, as
+// jpeg_mem_src gives it; it then reports the file cut short.
+extern "C" boolean fileSourceFill(j_decompress_ptr info) {
+    auto* source = reinterpret_cast<FileSource*>(info->src);
+    std::size_t count = 0;
+    while (count < source->buffer.size() && source->next < source->bytes->size()) {
+        source->buffer[count++] = source->bytes->at(source->next++);
+    }
+    if (count == 0) {
+        WARNMS(info, JWRN_JPEG_EOF);
+        source->buffer[0] = 0xFF;
+        source->buffer[1] = JPEG_EOI;
+        count = 2;
+    }
+    source->manager.next_input_byte = source->buffer.data();
+    source->manager.bytes_in_buffer = count;
+    return TRUE;
+}
+
+extern "C" void fileSourceSkip(j_decompress_ptr info, long count) {
+    auto* source = reinterpret_cast<FileSource*>(info->src);
+    while (count > static_cast<long>(source->manager.bytes_in_buffer)) {
+        count -= static_cast<long>(source->manager.bytes_in_buffer);
+        fileSourceFill(info);
+    }
+    if (count > 0) {
+        source->manager.next_input_byte += count;
+        source->manager.bytes_in_buffer -= static_cast<std::size_t>(count);
+    }
+}
+
+extern "C" void fileSourceEnd(j_decompress_ptr) {}
+
+// A libjpeg decompressor on a file's bytes or a buffer. libjpeg leaves a
+// failing call by longjmp, so the functions that use it keep no C++
+// objects with destructors between setjmp and the calls.
 class JpegReader {
 public:
-    explicit JpegReader(const std::vector<uchar>& bytes) : bytes_(bytes) {
+    JpegReader() {
         info_.err = jpeg_std_error(&errors_.manager);
         errors_.manager.error_exit = jpegFailed;
         errors_.manager.emit_message = jpegMessageEmitted;
         jpeg_create_decompress(&info_);
+        // After jpeg_create_decompress, which clears everything but err.
+        progress_.progress_monitor = jpegProgress;
+        info_.progress = &progress_;
     }
     ~JpegReader() { jpeg_destroy_decompress(&info_); }
     JpegReader(const JpegReader&) = delete;
     JpegReader& operator=(const JpegReader&) = delete;
+
+    void readFrom(const FileBytes& bytes) {
+        source_.bytes = &bytes;
+        source_.manager.init_source = fileSourceStart;
+        source_.manager.fill_input_buffer = fileSourceFill;
+        source_.manager.skip_input_data = fileSourceSkip;
+        source_.manager.resync_to_restart = jpeg_resync_to_restart;
+        source_.manager.term_source = fileSourceEnd;
+        info_.src = &source_.manager;
+    }
+    void readFrom(const std::vector<uchar>& bytes) {
+        jpeg_mem_src(&info_, bytes.data(), static_cast<unsigned long>(bytes.size()));
+    }
 
     // Reads the header; false when libjpeg failed.
     bool readHeader() {
         if (setjmp(errors_.failed) != 0) {
             return false;
         }
-        jpeg_mem_src(&info_, bytes_.data(), static_cast<unsigned long>(bytes_.size()));
         jpeg_read_header(&info_, TRUE);
         return true;
     }
 
     // Decodes every scan at an eighth of the size, which still decodes all
-    // the compressed data, into one reused row; false when libjpeg failed.
+    // the compressed data, into one reused row; false when libjpeg failed
+    // or found damage.
     bool decodeAll(std::vector<JSAMPLE>& row) {
         if (setjmp(errors_.failed) != 0) {
             return false;
@@ -396,28 +589,79 @@ public:
     const std::string& damage() const { return errors_.firstDamage; }
 
 private:
-    const std::vector<uchar>& bytes_;
     jpeg_decompress_struct info_{};
     JpegErrors errors_;
+    jpeg_progress_mgr progress_{};
+    FileSource source_;
 };
 
 [[noreturn]] void damagedJpeg(const std::string& message) {
     throw ToolError("is a damaged JPEG file (libjpeg: " + message + ")");
 }
 
-PictureHeader jpegHeader(const HeaderBytes& bytes, const std::vector<uchar>& data) {
-    JpegReader reader(data);
+PictureHeader jpegHeader(const HeaderBytes& header, const FileBytes& bytes) {
+    JpegReader reader;
+    reader.readFrom(bytes);
     if (!reader.readHeader()) {
         damagedJpeg(reader.damage());
     }
-    return sized(bytes, reader.info().image_width, reader.info().image_height);
+    return sized(header, reader.info().image_width, reader.info().image_height);
 }
 
 }  // namespace
 
-PictureHeader readPictureHeader(const std::vector<uchar>& data) {
+uchar FileBytes::at(std::uint64_t offset) const {
+    const std::uint64_t index = offset / blockSize;
+    if (last_ >= blocks_.size() || blocks_[last_].first != index) {
+        const auto found = std::find_if(blocks_.begin(), blocks_.end(),
+                                        [&](const auto& kept) { return kept.first == index; });
+        last_ = static_cast<std::size_t>(found - blocks_.begin());
+        if (found == blocks_.end()) {
+            last_ = readBlock(index);
+        }
+    }
+    const std::vector<uchar>& bytes = blocks_[last_].second;
+    const std::uint64_t within = offset % blockSize;
+    if (within >= bytes.size()) {
+        throw ToolError("changed while being read (it is shorter than its size said)");
+    }
+    return bytes[within];
+}
+
+// Reads the block into the kept blocks, in place of the oldest once
+// keptBlocks are kept; returns its place.
+std::size_t FileBytes::readBlock(std::uint64_t index) const {
+    std::vector<uchar> bytes(blockSize);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t count = pread(fd_, bytes.data() + done, bytes.size() - done,
+                                    static_cast<off_t>(index * blockSize + done));
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count < 0) {
+            throw ToolError(std::string("cannot be read: ") + std::strerror(errno));
+        }
+        if (count == 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(count);
+    }
+    bytes.resize(done);
+    if (blocks_.size() < keptBlocks) {
+        blocks_.emplace_back(index, std::move(bytes));
+        return blocks_.size() - 1;
+    }
+    const std::size_t place = oldest_;
+    oldest_ = (oldest_ + 1) % keptBlocks;
+    blocks_[place] = {index, std::move(bytes)};
+    return place;
+}
+
+PictureHeader readPictureHeader(const FileBytes& data) {
+    const HeaderBytes probe(data, "");
     const auto is = [&](std::string_view signature, std::size_t offset = 0) {
-        return HeaderBytes(data, "").startsWith(signature, offset);
+        return probe.startsWith(signature, offset);
     };
     using namespace std::string_view_literals;
     if (is("\x89PNG\r\n\x1A\n")) {
@@ -445,14 +689,15 @@ PictureHeader readPictureHeader(const std::vector<uchar>& data) {
         return jpeg2000Header(HeaderBytes(data, "JPEG 2000"));
     }
     // The Netpbm family: "P" and a letter or digit, then white space.
-    const bool netpbm = data.size() > 2 && data[0] == 'P' && std::isspace(data[2]) != 0;
-    if (netpbm && data[1] == '7') {
+    const bool netpbm = data.size() > 2 && data.at(0) == 'P' && std::isspace(data.at(2)) != 0;
+    const uchar kind = data.size() > 1 ? data.at(1) : 0;
+    if (netpbm && kind == '7') {
         return pamHeader(HeaderBytes(data, "PAM"));
     }
-    if (netpbm && (data[1] == 'F' || data[1] == 'f')) {
+    if (netpbm && (kind == 'F' || kind == 'f')) {
         return netpbmHeader(HeaderBytes(data, "PFM"));
     }
-    if (netpbm && data[1] >= '1' && data[1] <= '6') {
+    if (netpbm && kind >= '1' && kind <= '6') {
         return netpbmHeader(HeaderBytes(data, "PNM"));
     }
     throw ToolError(std::string("not a picture in a format the tool reads (") + readableFormats +
@@ -460,7 +705,8 @@ PictureHeader readPictureHeader(const std::vector<uchar>& data) {
 }
 
 void checkJpegData(const std::vector<uchar>& bytes) {
-    JpegReader reader(bytes);
+    JpegReader reader;
+    reader.readFrom(bytes);
     std::vector<JSAMPLE> row;
     if (!reader.readHeader() || !reader.decodeAll(row) || !reader.damage().empty()) {
         damagedJpeg(reader.damage());

@@ -15,25 +15,15 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <limits>
 #include <utility>
 #include <vector>
 
 namespace velmane_tool {
 namespace {
-
-// A file descriptor, closed when the object goes.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() { close(fd_); }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-private:
-    int fd_;
-};
 
 // Some decoders (libpng among them) print their own complaints on stderr
 // before OpenCV reports an empty picture. The tool reports every failure in
@@ -87,52 +77,76 @@ std::string depthText(int depth) {
     }
 }
 
-// The whole content of the file at path, read once so that the header that
-// is checked and the bytes that are decoded are the same. Throws ToolError
-// when path names nothing, a folder or a file that cannot be opened or holds
-// no bytes; these are told apart so that the message says what to fix.
-std::vector<uchar> fileContent(const std::string& path) {
-    // O_NONBLOCK: opening a pipe must not wait for a writer.
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) {
-            throw ToolError("no such file");
+// A picture file opened for reading, with its size. Throws ToolError when
+// path names nothing, a folder or a file that cannot be opened or holds no
+// bytes; these are told apart so that the message says what to fix.
+class PictureFile {
+public:
+    explicit PictureFile(const std::string& path) {
+        // O_NONBLOCK: opening a pipe must not wait for a writer.
+        fd_ = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd_ < 0) {
+            if (errno == ENOENT) {
+                throw ToolError("no such file");
+            }
+            throw ToolError(std::string("cannot be opened: ") + std::strerror(errno));
         }
-        throw ToolError(std::string("cannot be opened: ") + std::strerror(errno));
-    }
-    const FileDescriptor file(fd);
-    struct stat status {};
-    if (fstat(fd, &status) != 0) {
-        throw ToolError(std::string("cannot be read: ") + std::strerror(errno));
-    }
-    if (S_ISDIR(status.st_mode)) {
-        throw ToolError("is a folder, not a picture");
-    }
-    if (!S_ISREG(status.st_mode)) {
-        // Reading a pipe or a device could wait or run for ever.
-        throw ToolError("is not a regular file (a pipe, device or socket); give a picture file");
-    }
-    std::vector<uchar> bytes(static_cast<std::size_t>(status.st_size));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t count = read(fd, bytes.data() + done, bytes.size() - done);
-        if (count < 0 && errno == EINTR) {
-            continue;
+        struct stat status {};
+        if (fstat(fd_, &status) != 0) {
+            const int error = errno;
+            close(fd_);
+            throw ToolError(std::string("cannot be read: ") + std::strerror(error));
         }
-        if (count < 0) {
-            throw ToolError(std::string("cannot be read: ") + std::strerror(errno));
+        const char* problem = S_ISDIR(status.st_mode) ? "is a folder, not a picture"
+                              // Reading a pipe or a device could wait or run for ever.
+                              : !S_ISREG(status.st_mode)
+                                  ? "is not a regular file (a pipe, device or socket); give a "
+                                    "picture file"
+                              : status.st_size == 0 ? "is empty (0 bytes), not a picture"
+                                                    : nullptr;
+        if (problem != nullptr) {
+            close(fd_);
+            throw ToolError(problem);
         }
-        if (count == 0) {
-            break;  // shortened while being read
+        size_ = static_cast<std::uint64_t>(status.st_size);
+    }
+    ~PictureFile() { close(fd_); }
+    PictureFile(const PictureFile&) = delete;
+    PictureFile& operator=(const PictureFile&) = delete;
+
+    int descriptor() const { return fd_; }
+    std::uint64_t size() const { return size_; }
+
+    // The whole content, read once so that the bytes that are decoded are
+    // read only after the header was checked.
+    std::vector<uchar> content() const {
+        std::vector<uchar> bytes(static_cast<std::size_t>(size_));
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t count =
+                pread(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+            if (count < 0 && errno == EINTR) {
+                continue;
+            }
+            if (count < 0) {
+                throw ToolError(std::string("cannot be read: ") + std::strerror(errno));
+            }
+            if (count == 0) {
+                break;  // shortened while being read
+            }
+            done += static_cast<std::size_t>(count);
         }
-        done += static_cast<std::size_t>(count);
+        bytes.resize(done);
+        if (bytes.empty()) {
+            throw ToolError("is empty (0 bytes), not a picture");
+        }
+        return bytes;
     }
-    bytes.resize(done);
-    if (bytes.empty()) {
-        throw ToolError("is empty (0 bytes), not a picture");
-    }
-    return bytes;
-}
+
+private:
+    int fd_ = -1;
+    std::uint64_t size_ = 0;
+};
 
 std::string withThousands(std::uint64_t number) {
     std::string digits = std::to_string(number);
@@ -142,16 +156,32 @@ std::string withThousands(std::uint64_t number) {
     return digits;
 }
 
+std::uint64_t pixelsOf(std::uint64_t width, std::uint64_t height) {
+    const bool tooLarge = height != 0 && width > UINT64_MAX / height;
+    return tooLarge ? UINT64_MAX : width * height;
+}
+
+std::string tooManyPixels(std::uint64_t maxPixels) {
+    return "more than --max-pixels " + withThousands(maxPixels) +
+           "; raise --max-pixels (0: no limit) if the machine has the memory";
+}
+
 // Refuses what the header says before any decoding: more pixels than the
-// limit, or a TIFF of several pages.
+// limit (a tiled TIFF's decoder holds one tile besides the picture), or a
+// TIFF of several pages.
 void checkHeader(const PictureHeader& header, std::uint64_t maxPixels) {
-    const bool tooLarge = header.height != 0 && header.width > UINT64_MAX / header.height;
-    const std::uint64_t pixels = tooLarge ? UINT64_MAX : header.width * header.height;
+    const std::string size = std::to_string(header.width) + "x" + std::to_string(header.height);
+    const std::uint64_t pixels = pixelsOf(header.width, header.height);
     if (maxPixels != 0 && pixels > maxPixels) {
-        throw ToolError("is a " + header.format + " picture of " + std::to_string(header.width) +
-                        "x" + std::to_string(header.height) + " pixels, more than --max-pixels " +
-                        withThousands(maxPixels) +
-                        "; raise --max-pixels (0: no limit) if the machine has the memory");
+        throw ToolError("is a " + header.format + " picture of " + size + " pixels, " +
+                        tooManyPixels(maxPixels));
+    }
+    const std::uint64_t tile = pixelsOf(header.tileWidth, header.tileHeight);
+    if (maxPixels != 0 && tile > maxPixels - pixels) {
+        throw ToolError(
+            "is a " + header.format + " picture of " + size + " pixels in tiles of " +
+            std::to_string(header.tileWidth) + "x" + std::to_string(header.tileHeight) +
+            ", whose decoder holds the picture and one tile: " + tooManyPixels(maxPixels));
     }
     if (header.pages > 1) {
         throw ToolError("is a TIFF of " + std::to_string(header.pages) +
@@ -279,9 +309,10 @@ std::string typeText(const cv::Mat& picture) {
 }
 
 cv::Mat readPicture(const std::string& path, std::uint64_t maxPixels) {
-    const std::vector<uchar> bytes = fileContent(path);
-    const PictureHeader header = readPictureHeader(bytes);
+    const PictureFile file(path);
+    const PictureHeader header = readPictureHeader(FileBytes(file.descriptor(), file.size()));
     checkHeader(header, maxPixels);
+    const std::vector<uchar> bytes = file.content();
     if (header.format == "JPEG") {
         checkJpegData(bytes);
     }
@@ -296,7 +327,34 @@ cv::Mat readPicture(const std::string& path, std::uint64_t maxPixels) {
         throw ToolError(
             "not a picture OpenCV can read (unknown format, or the file is truncated or damaged)");
     }
+    // The decoder reads the header again; a file that tells it another size
+    // than the one checked (or that changed meanwhile) is not to be trusted.
+    if (static_cast<std::uint64_t>(picture.cols) != header.width ||
+        static_cast<std::uint64_t>(picture.rows) != header.height) {
+        throw ToolError("is a damaged " + header.format + " file (its header says " +
+                        std::to_string(header.width) + "x" + std::to_string(header.height) +
+                        " pixels, its picture data " + sizeText(picture) + ")");
+    }
     return picture;
+}
+
+void limitDecoders(std::uint64_t maxPixels, char** argv) {
+    const std::string limit =
+        std::to_string(maxPixels == 0 ? std::numeric_limits<std::size_t>::max() : maxPixels);
+    bool set = true;
+    for (const char* name : {"OPENCV_IO_MAX_IMAGE_PIXELS", "OPENCV_IO_MAX_IMAGE_WIDTH",
+                             "OPENCV_IO_MAX_IMAGE_HEIGHT"}) {
+        const char* value = std::getenv(name);
+        if (value == nullptr || limit != value) {
+            set = false;
+            setenv(name, limit.c_str(), 1);
+        }
+    }
+    if (!set) {
+        std::fflush(nullptr);
+        execv("/proc/self/exe", argv);
+        // Without /proc the header check alone holds the limit.
+    }
 }
 
 namespace {

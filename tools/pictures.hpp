@@ -26,8 +26,16 @@ inline constexpr std::uint64_t defaultMaxPixels = std::uint64_t{1} << 28;
 // ToolError when the file is missing, unreadable, empty, no picture that
 // OpenCV can decode (a truncated or damaged file included), a TIFF of
 // several pages, or when its header claims more than maxPixels pixels (0: no
-// limit); the size is checked before the picture is decoded.
+// limit); the size is checked from the header, read before the rest of the
+// file, and again on the decoded picture.
 cv::Mat readPicture(const std::string& path, std::uint64_t maxPixels);
+
+// Makes OpenCV's decoders refuse pictures of more than maxPixels pixels (0:
+// no limit) themselves, whatever size the tool's own header reading found.
+// OpenCV reads its limits from the environment once, when it is loaded, so
+// the tool runs itself again with argv and the limits in its environment
+// unless they are there already. Call it before any other work.
+void limitDecoders(std::uint64_t maxPixels, char** argv);
 
 // Throws ToolError unless the tool can filter the picture: 8-bit, 16-bit or
 // float, with finite values.

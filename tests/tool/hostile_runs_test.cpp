@@ -332,13 +332,13 @@ TEST_F(UnprivilegedRuns, OutputsBoundToFailAreReportedBeforeTheFilterRuns) {
                                       fs::perms::group_read | fs::perms::group_exec |
                                       fs::perms::others_read | fs::perms::others_exec);
     giveToUser(at("locked"));
-    const std::string longName = std::string(246, 'n') + ".png";  // 250 bytes
+    const std::string longName = std::string(252, 'n') + ".png";  // 256 bytes
     struct Case {
         std::string output;
         std::string phrase;
     };
     for (const Case& c : {Case{"locked/out.png", "cannot create a file in folder locked"},
-                          Case{longName, "File name too long"}}) {
+                          Case{longName, "its name is 256 bytes long"}}) {
         SCOPED_TRACE(c.phrase);
         expectOneFailure(runUnprivileged({"deep.png", "-o", c.output, "--guide", "self"}),
                          c.phrase);

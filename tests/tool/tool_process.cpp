@@ -47,6 +47,11 @@ bool waitForChild(pid_t child, int& status, std::chrono::seconds patience) {
 
 }  // namespace
 
+std::string toolUnderTest() {
+    const char* chosen = std::getenv("VELMANE_TOOL_UNDER_TEST");
+    return chosen != nullptr && *chosen != '\0' ? chosen : VELMANE_TOOL_PATH;
+}
+
 ToolRun runTool(const std::vector<std::string>& arguments, const fs::path& workDir,
                 std::chrono::seconds patience) {
     SpawnOptions options;
@@ -56,7 +61,7 @@ ToolRun runTool(const std::vector<std::string>& arguments, const fs::path& workD
 }
 
 StartedTool::StartedTool(const std::vector<std::string>& arguments, const SpawnOptions& options) {
-    const std::string tool = VELMANE_TOOL_PATH;
+    const std::string tool = toolUnderTest();
     std::vector<std::string> words{tool};
     words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv(words.size() + 1, nullptr);
@@ -65,6 +70,16 @@ StartedTool::StartedTool(const std::vector<std::string>& arguments, const SpawnO
     const std::string out = (capture_ / "stdout").string();
     const std::string err = (capture_ / "stderr").string();
     const std::string workDir = options.workDir.string();
+    std::vector<std::string> variables = options.environment;
+    // The test's variables first: a name given twice takes its first value.
+    std::vector<char*> environment;
+    for (std::string& variable : variables) {
+        environment.push_back(variable.data());
+    }
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+        environment.push_back(*variable);
+    }
+    environment.push_back(nullptr);
 
     // Between fork and exec the child makes only async-signal-safe calls.
     pid_ = fork();
@@ -93,11 +108,18 @@ StartedTool::StartedTool(const std::vector<std::string>& arguments, const SpawnO
                 _exit(127);
             }
         }
+        if (options.memoryLimit >= 0) {
+            const rlimit limit{static_cast<rlim_t>(options.memoryLimit),
+                               static_cast<rlim_t>(options.memoryLimit)};
+            if (setrlimit(RLIMIT_AS, &limit) != 0) {
+                _exit(127);
+            }
+        }
         if (options.user >= 0 && (setgroups(0, nullptr) != 0 || setgid(options.group) != 0 ||
                                   setuid(options.user) != 0)) {
             _exit(127);
         }
-        fexecve(toolFd, argv.data(), environ);
+        fexecve(toolFd, argv.data(), environment.data());
         _exit(127);
     }
 }

@@ -26,6 +26,11 @@ struct ToolRun {
 // that hangs, not a measure of its speed.
 inline constexpr std::chrono::seconds defaultPatience{120};
 
+// The tool the tests run: the one built beside them, or the one the
+// environment variable VELMANE_TOOL_UNDER_TEST names (to check that a test
+// fails on an older build).
+std::string toolUnderTest();
+
 // Runs the tool with the arguments in the folder workDir and waits for it,
 // at most for patience.
 ToolRun runTool(const std::vector<std::string>& arguments, const std::filesystem::path& workDir,
@@ -60,10 +65,12 @@ protected:
 // How a started tool runs besides its arguments.
 struct SpawnOptions {
     std::filesystem::path workDir;
-    std::vector<int> ignoredSignals;  // set to SIG_IGN before the tool starts
-    long long fileSizeLimit = -1;     // RLIMIT_FSIZE in bytes; -1: unchanged
-    int user = -1;                    // user id to run as (from root); -1: unchanged
-    int group = -1;                   // group id to run as, with user
+    std::vector<int> ignoredSignals;       // set to SIG_IGN before the tool starts
+    long long fileSizeLimit = -1;          // RLIMIT_FSIZE in bytes; -1: unchanged
+    long long memoryLimit = -1;            // RLIMIT_AS in bytes; -1: unchanged
+    std::vector<std::string> environment;  // NAME=VALUE set besides the test's own
+    int user = -1;                         // user id to run as (from root); -1: unchanged
+    int group = -1;                        // group id to run as, with user
 };
 
 // A tool process that runs while the test acts on it: stops it, changes
