@@ -62,7 +62,8 @@ using velmane_test::viewWithMargin;
 const float nan = std::numeric_limits<float>::quiet_NaN();
 const float inf = std::numeric_limits<float>::infinity();
 
-const std::string inputDepthText = "I.depth() == CV_32F || I.depth() == CV_8U";
+const std::string inputDepthText =
+    "I.depth() == CV_32F || I.depth() == CV_8U || I.depth() == CV_16U";
 const std::string guideTypeText = "F.depth() == CV_8U && (F.channels()==1 || F.channels()==3)";
 const std::string emptyInputText = "input is empty: expected an image with at least one pixel";
 const std::string nonFiniteText = "input holds NaN or an infinity: expected finite float values";
@@ -224,8 +225,8 @@ TEST(BadInputs, InputOfAnotherDepthIsRejected) {
     const struct {
         int depth;
         const char* name;
-    } depths[] = {{CV_8S, "8S"},   {CV_16U, "16U"}, {CV_16S, "16S"},
-                  {CV_32S, "32S"}, {CV_64F, "64F"}, {CV_16F, "16F"}};
+    } depths[] = {
+        {CV_8S, "8S"}, {CV_16S, "16S"}, {CV_32S, "32S"}, {CV_64F, "64F"}, {CV_16F, "16F"}};
     for (const auto& d : depths) {
         for (int channels : {1, 3}) {
             const cv::Mat I(kRows, kCols, CV_MAKETYPE(d.depth, channels), cv::Scalar::all(1));
@@ -234,12 +235,12 @@ TEST(BadInputs, InputOfAnotherDepthIsRejected) {
                          FilterCall(I, im.gray), inputDepthText));
         }
     }
-    const cv::Mat I16(kRows, kCols, CV_16UC1, cv::Scalar(1));
-    rows.push_back(rejected("16U input with a four-channel guide: the input is reported",
+    const cv::Mat I16(kRows, kCols, CV_16SC1, cv::Scalar(1));
+    rows.push_back(rejected("16S input with a four-channel guide: the input is reported",
                             FilterCall(I16, cv::Mat(kRows, kCols, CV_8UC4, cv::Scalar::all(1))),
                             inputDepthText));
-    rows.push_back(rejected("empty 16U input: the depth is tested first",
-                            FilterCall(cv::Mat(0, 0, CV_16UC1), cv::Mat()), inputDepthText));
+    rows.push_back(rejected("empty 16S input: the depth is tested first",
+                            FilterCall(cv::Mat(0, 0, CV_16SC1), cv::Mat()), inputDepthText));
     expectRows(rows);
 }
 
@@ -711,7 +712,7 @@ TEST(BadInputs, PreparedGuides) {
          "weight table has 256 rows for 3 guide indices: expected nF >= 1 rows"},
         {"input of another size", im.gray.t(), &gray, FilterOptions(),
          sizeMismatch("guide", kRows, kCols, kCols, kRows)},
-        {"16U input", cv::Mat(kRows, kCols, CV_16UC1, cv::Scalar(1)), &gray, FilterOptions(),
+        {"16S input", cv::Mat(kRows, kCols, CV_16SC1, cv::Scalar(1)), &gray, FilterOptions(),
          inputDepthText},
         {"empty input", cv::Mat(), &gray, FilterOptions(), emptyInputText},
         {"NaN input", cv::Mat(kRows, kCols, CV_32FC1, cv::Scalar(nan)), &gray, FilterOptions(),
@@ -877,13 +878,17 @@ TEST(BadInputs, QuantizeChannel) {
         std::string text;
     } cases[] = {
         {"8-bit channel", im.gray,
-         "channel must be a single-channel float image (CV_32FC1), got type CV_8UC1"},
+         "channel must be a single-channel float or 16-bit image (CV_32FC1 or CV_16UC1), "
+         "got type CV_8UC1"},
         {"three float channels", im.real3,
-         "channel must be a single-channel float image (CV_32FC1), got type CV_32FC3"},
+         "channel must be a single-channel float or 16-bit image (CV_32FC1 or CV_16UC1), "
+         "got type CV_32FC3"},
         {"double channel", cv::Mat(3, 3, CV_64FC1, cv::Scalar(1)),
-         "channel must be a single-channel float image (CV_32FC1), got type CV_64FC1"},
+         "channel must be a single-channel float or 16-bit image (CV_32FC1 or CV_16UC1), "
+         "got type CV_64FC1"},
         {"default empty image", cv::Mat(),
-         "channel must be a single-channel float image (CV_32FC1), got type CV_8UC1"},
+         "channel must be a single-channel float or 16-bit image (CV_32FC1 or CV_16UC1), "
+         "got type CV_8UC1"},
         {"empty float channel", cv::Mat(0, 5, CV_32FC1),
          "channel is empty: expected an image with at least one pixel"},
         {"NaN", cv::Mat(3, 3, CV_32FC1, cv::Scalar(nan)),

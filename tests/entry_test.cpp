@@ -21,7 +21,7 @@ using velmane_test::randomMask;
 using velmane_test::rejection;
 using velmane_test::toUnitFloat;
 
-const char* const inputText = "I.depth() == CV_32F || I.depth() == CV_8U";
+const char* const inputText = "I.depth() == CV_32F || I.depth() == CV_8U || I.depth() == CV_16U";
 const char* const guideText = "F.depth() == CV_8U && (F.channels()==1 || F.channels()==3)";
 
 cv::Mat gray(const cv::Mat& picture) {
@@ -45,9 +45,10 @@ TEST(EntryChecks, RejectionsNameTheViolatedCondition) {
         cv::Mat mask;
         std::string text;
     } cases[] = {
-        {"16-bit input", cv::Mat(8, 9, CV_16UC1, cv::Scalar(1)), guide, cv::Mat(), inputText},
+        {"signed 16-bit input", cv::Mat(8, 9, CV_16SC1, cv::Scalar(1)), guide, cv::Mat(),
+         inputText},
         {"64-bit float input", cv::Mat(8, 9, CV_64FC3, cv::Scalar(1)), guide, cv::Mat(), inputText},
-        {"16-bit input and 4-channel guide", cv::Mat(8, 9, CV_16UC1, cv::Scalar(1)),
+        {"signed 16-bit input and 4-channel guide", cv::Mat(8, 9, CV_16SC1, cv::Scalar(1)),
          cv::Mat(8, 9, CV_8UC4, cv::Scalar(0)), cv::Mat(), inputText},
         {"4-channel guide", image, cv::Mat(8, 9, CV_8UC4, cv::Scalar(0)), cv::Mat(), guideText},
         {"2-channel guide", image, cv::Mat(8, 9, CV_8UC2, cv::Scalar(0)), cv::Mat(), guideText},

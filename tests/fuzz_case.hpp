@@ -141,6 +141,10 @@ inline void fillImage(cv::Mat& image, const FillPlan& plan, ByteReader& bytes) {
                     case CV_32F:
                         image.ptr<float>(y)[i] = static_cast<float>(v);
                         break;
+                    case CV_16U:
+                        // The byte values spread over the 16-bit range.
+                        image.ptr<std::uint16_t>(y)[i] = static_cast<std::uint16_t>(v * 257.0);
+                        break;
                     default:
                         // Other depths are only ever rejected; their contents stay zero.
                         break;
@@ -343,26 +347,44 @@ inline std::string pixelText(int y, int x, int channel) {
            std::to_string(channel);
 }
 
+// "" when every value of channel c of an integer result (8- or 16-bit, as
+// Value) is one of that channel of the input, or is 0 with zeroAllowed.
+template <typename Value>
+std::string checkIntegerValues(const cv::Mat& input, const cv::Mat& result, int c, bool zeroAllowed,
+                               const char* what) {
+    const int channels = input.channels();
+    std::vector<bool> present(std::size_t(1) << (8 * sizeof(Value)), false);
+    present[0] = zeroAllowed;
+    for (int y = 0; y < input.rows; ++y) {
+        for (int x = 0; x < input.cols; ++x) {
+            present[input.ptr<Value>(y)[x * channels + c]] = true;
+        }
+    }
+    for (int y = 0; y < result.rows; ++y) {
+        for (int x = 0; x < result.cols; ++x) {
+            const Value v = result.ptr<Value>(y)[x * channels + c];
+            if (!present[v]) {
+                return std::string(what) + " result holds " + std::to_string(v) + " at " +
+                       pixelText(y, x, c) + ", a value its input channel lacks";
+            }
+        }
+    }
+    return "";
+}
+
 // "" when every value of the result comes from its channel of the input.
 inline std::string checkValues(const cv::Mat& input, const cv::Mat& result) {
     const int channels = input.channels();
     for (int c = 0; c < channels; ++c) {
-        if (input.depth() == CV_8U) {
-            std::array<bool, 256> present{};
-            present[0] = true;
-            for (int y = 0; y < input.rows; ++y) {
-                for (int x = 0; x < input.cols; ++x) {
-                    present[input.ptr<std::uint8_t>(y)[x * channels + c]] = true;
-                }
-            }
-            for (int y = 0; y < result.rows; ++y) {
-                for (int x = 0; x < result.cols; ++x) {
-                    const int v = result.ptr<std::uint8_t>(y)[x * channels + c];
-                    if (!present[v]) {
-                        return "8-bit result holds " + std::to_string(v) + " at " +
-                               pixelText(y, x, c) + ", a value its input channel lacks";
-                    }
-                }
+        if (input.depth() == CV_8U || input.depth() == CV_16U) {
+            // A window without a counted pixel gives level 0, which is the
+            // value 0 for 8-bit input and the lowest value for 16-bit input.
+            const std::string fault =
+                input.depth() == CV_8U
+                    ? checkIntegerValues<std::uint8_t>(input, result, c, true, "8-bit")
+                    : checkIntegerValues<std::uint16_t>(input, result, c, false, "16-bit");
+            if (!fault.empty()) {
+                return fault;
             }
         } else {
             const std::vector<std::uint32_t> bits = channelFloatBits(input, c);

@@ -169,7 +169,8 @@ TEST(Quantizer, RejectsWhatItCannotOrder) {
         {"no pixels", cv::Mat(0, 4, CV_32F),
          "channel is empty: expected an image with at least one pixel"},
         {"8-bit", cv::Mat(2, 2, CV_8U, cv::Scalar(1)),
-         "channel must be a single-channel float image (CV_32FC1), got type CV_8UC1"},
+         "channel must be a single-channel float or 16-bit image (CV_32FC1 or CV_16UC1), "
+         "got type CV_8UC1"},
     };
     for (const auto& c : cases) {
         cv::Mat levels;

@@ -44,9 +44,17 @@ inline void checkPixelCount(int rows, int cols) {
     }
 }
 
+// True for the depths whose channels are filtered as their values, on
+// levels that adapt to them: float, and 16-bit, every value of which a float
+// holds exactly.
+inline bool filteredAsValues(int depth) {
+    return depth == CV_32F || depth == CV_16U;
+}
+
 inline void checkInputDepth(const cv::Mat& I) {
-    if (!(I.depth() == CV_32F || I.depth() == CV_8U)) {
-        CV_Error(cv::Error::StsAssert, "I.depth() == CV_32F || I.depth() == CV_8U");
+    if (!(I.depth() == CV_32F || I.depth() == CV_8U || I.depth() == CV_16U)) {
+        CV_Error(cv::Error::StsAssert,
+                 "I.depth() == CV_32F || I.depth() == CV_8U || I.depth() == CV_16U");
     }
 }
 

@@ -154,6 +154,40 @@ inline cv::Mat filterEightBitBands(const cv::Mat& I, const cv::Mat& indices, con
     return result;
 }
 
+// Writes medians[y][x - a] as the value its level stands for in table into
+// channel c of result at (y, x), for x from x0 to x1 - 1, as restoreChannel
+// would: a float result takes the value, a 16-bit one that value rounded,
+// which a 16-bit channel's own values pass unchanged.
+inline void writeLevelValues(const cv::Mat& medians, cv::Mat& result, int channel, int a, int x0,
+                             int x1, const float* table) {
+    if (result.depth() == CV_16U) {
+        writeChannelColumns<std::uint16_t>(medians, result, channel, a, x0, x1, [table](int level) {
+            return cv::saturate_cast<std::uint16_t>(table[level]);
+        });
+    } else {
+        writeChannelColumns<float>(medians, result, channel, a, x0, x1,
+                                   [table](int level) { return table[level]; });
+    }
+}
+
+// Channel c of a float or 16-bit image as float values, written into
+// values (a float image of the image's size, or a view into a larger one,
+// filled where it lies).
+inline void extractValues(const cv::Mat& image, cv::Mat& values, int channel) {
+    if (image.depth() == CV_32F) {
+        cv::extractChannel(image, values, channel);
+        return;
+    }
+    const int channels = image.channels();
+    for (int y = 0; y < image.rows; ++y) {
+        const std::uint16_t* pixels = image.ptr<std::uint16_t>(y) + channel;
+        float* row = values.ptr<float>(y);
+        for (int x = 0; x < image.cols; ++x) {
+            row[x] = pixels[static_cast<std::size_t>(x) * channels];
+        }
+    }
+}
+
 // The sorted union of the distinct values of several pieces of a channel,
 // with the counts of equal values summed: the distinct values of the whole.
 inline DistinctValues mergedDistinctValues(const std::vector<DistinctValues>& parts) {
@@ -179,7 +213,7 @@ inline DistinctValues mergedDistinctValues(const std::vector<DistinctValues>& pa
     return merged;
 }
 
-// Quantizes every channel of a float image into maps, with the value of
+// Quantizes every channel of a float or 16-bit image into maps, with the value of
 // every level in levelValues, as quantizeChannel does channel by channel.
 // A channel's levels depend on all of its values, so the work is shared in
 // three steps, each over stripes of rows: the stripes' distinct values, then
@@ -212,16 +246,14 @@ inline void quantizeInStripes(const cv::Mat& I, int threads, std::vector<cv::Mat
         const int channel = item / stripes;
         const cv::Range rows = rowsOf(item % stripes);
         cv::Mat stripe = values[channel].rowRange(rows);
-        cv::extractChannel(I.rowRange(rows), stripe, channel);
+        extractValues(I.rowRange(rows), stripe, channel);
         parts[channel][item % stripes] = distinctValuesOf(stripe);
     });
     std::vector<ChannelLevels> found(static_cast<std::size_t>(channels));
     each(channels, [&](int channel) {
-        found[channel] = channelLevels(mergedDistinctValues(parts[channel]));
+        found[channel] = levelsOfDistinct(mergedDistinctValues(parts[channel]));
         ChannelLevels& levels = found[channel];
-        if (levels.zeroLevel >= 0) {
-            levels.values[levels.zeroLevel] = zeroOfRank(values[channel], levels.zeroRank);
-        }
+        settleZeroOfPixels(levels, values[channel]);
         float* table = levelValues[channel].data();
         std::copy(levels.values.begin(), levels.values.end(), table);
         fillUnusedLevels(table, static_cast<int>(levels.values.size()));
@@ -234,7 +266,7 @@ inline void quantizeInStripes(const cv::Mat& I, int threads, std::vector<cv::Mat
     });
 }
 
-// A float input: every channel is quantized (that needs the whole channel),
+// A float or 16-bit input: every channel is quantized (that needs the whole channel),
 // the bands are swept from views into the level maps, and each median is
 // written as the value its level stands for, as restoreChannel would.
 inline cv::Mat filterFloatBands(const cv::Mat& I, const cv::Mat& indices, const WeightTable& W,
@@ -249,17 +281,31 @@ inline cv::Mat filterFloatBands(const cv::Mat& I, const cv::Mat& indices, const 
         I, indices, W, nF, mask, options,
         [&](LevelBand&, int channel, int a, int b) { return maps[channel].colRange(a, b + 1); },
         [&](const cv::Mat& medians, int channel, int a, int x0, int x1) {
-            const float* table = levelValues[channel].data();
-            writeChannelColumns<float>(medians, result, channel, a, x0, x1,
-                                       [table](int level) { return table[level]; });
+            writeLevelValues(medians, result, channel, a, x0, x1, levelValues[channel].data());
         });
     return result;
 }
 
-// Under precision "values" a float input is filtered by the value median;
-// 8-bit input has nothing between its levels and takes the default path.
+// Under precision "values" a float or 16-bit input is filtered by the value
+// median; 8-bit input has nothing between its levels and takes the default
+// path.
 inline bool filtersValues(const cv::Mat& I, const FilterOptions& options) {
-    return I.depth() == CV_32F && precisionIsValues(options);
+    return filteredAsValues(I.depth()) && precisionIsValues(options);
+}
+
+// The value median of a float or 16-bit input; a 16-bit one is filtered as
+// its float values, and its result, made of those values, converted back
+// exactly.
+inline cv::Mat filterValuesOf(const cv::Mat& I, const cv::Mat& indices, const WeightTable& W,
+                              int nF, const cv::Mat& mask, const FilterOptions& options) {
+    if (I.depth() == CV_32F) {
+        return filterValues(I, indices, W, nF, mask, options);
+    }
+    cv::Mat values;
+    I.convertTo(values, CV_32F);
+    cv::Mat result;
+    filterValues(values, indices, W, nF, mask, options).convertTo(result, CV_16U);
+    return result;
 }
 
 // The value median with all weights 1, where the guide plays no part.
@@ -267,12 +313,12 @@ inline cv::Mat filterValuesUnweighted(const cv::Mat& I, const cv::Mat& mask,
                                       const FilterOptions& options) {
     WeightTable ones(1);
     ones[0][0] = 1.0f;
-    return filterValues(I, cv::Mat::zeros(I.size(), CV_32SC1), ones, 1, mask, options);
+    return filterValuesOf(I, cv::Mat::zeros(I.size(), CV_32SC1), ones, 1, mask, options);
 }
 
 // Filters an input that has passed the checks with all weights 1, where the
-// guide plays no part; 8-bit channels are counted where they lie, float
-// channels from their level maps.
+// guide plays no part; 8-bit channels are counted where they lie, float and
+// 16-bit channels from their level maps.
 inline cv::Mat filterCountingInput(const cv::Mat& I, const cv::Mat& mask,
                                    const FilterOptions& options) {
     const int threads = threadCount(options);
@@ -293,9 +339,8 @@ inline cv::Mat filterCountingInput(const cv::Mat& I, const cv::Mat& mask,
     shareItems(
         channels, threads, [] { return 0; },
         [&](int channel, int&) {
-            const float* table = levelValues[channel].data();
-            writeChannelColumns<float>(medians[channel], result, channel, 0, 0, I.cols,
-                                       [table](int level) { return table[level]; });
+            writeLevelValues(medians[channel], result, channel, 0, 0, I.cols,
+                             levelValues[channel].data());
         });
     return result;
 }
@@ -304,7 +349,7 @@ inline cv::Mat filterCountingInput(const cv::Mat& I, const cv::Mat& mask,
 inline cv::Mat filterInput(const cv::Mat& I, const cv::Mat& indices, const WeightTable& W, int nF,
                            const cv::Mat& mask, const FilterOptions& options) {
     if (filtersValues(I, options)) {
-        return filterValues(I, indices, W, nF, mask, options);
+        return filterValuesOf(I, indices, W, nF, mask, options);
     }
     if (countingApplies(W, nF, I.rows, I.cols, options.radius)) {
         return filterCountingInput(I, mask, options);

@@ -152,18 +152,32 @@ inline float groupWidth(const std::vector<float>& sorted, float minimum, float m
     return width;
 }
 
-inline void checkFloatChannel(const cv::Mat& channel) {
-    if (channel.type() != CV_32FC1) {
+// A channel filtered by its values: one float channel of finite values, or
+// one 16-bit channel.
+inline void checkValueChannel(const cv::Mat& channel) {
+    if (channel.type() != CV_32FC1 && channel.type() != CV_16UC1) {
         CV_Error(cv::Error::StsUnsupportedFormat,
-                 "channel must be a single-channel float image (CV_32FC1), got type " +
+                 "channel must be a single-channel float or 16-bit image (CV_32FC1 or CV_16UC1), "
+                 "got type " +
                      cv::typeToString(channel.type()));
     }
     checkNotEmpty(channel, "channel");
     checkPixelCount(channel.rows, channel.cols);
-    if (!allFinite(channel)) {
+    if (channel.depth() == CV_32F && !allFinite(channel)) {
         CV_Error(cv::Error::StsOutOfRange,
                  "channel holds NaN or an infinity: expected finite float values");
     }
+}
+
+// A checked channel's values as floats: a float channel as it is, a 16-bit
+// one converted (every 16-bit value is exact in a float).
+inline cv::Mat floatValues(const cv::Mat& channel) {
+    if (channel.depth() == CV_32F) {
+        return channel;
+    }
+    cv::Mat values;
+    channel.convertTo(values, CV_32F);
+    return values;
 }
 
 // The levels of the distinct values for this width: the first value of
@@ -260,7 +274,7 @@ inline void checkDistinctValues(const DistinctValues& distinct) {
     }
 }
 
-// distinctValues of a channel that has passed checkFloatChannel.
+// distinctValues of a float channel that has passed checkValueChannel.
 inline DistinctValues distinctValuesOf(const cv::Mat& channel) {
     const std::vector<std::uint32_t> keys = sortedKeys(channel);
     DistinctValues distinct;
@@ -275,52 +289,24 @@ inline DistinctValues distinctValuesOf(const cv::Mat& channel) {
     return distinct;
 }
 
-}  // namespace detail
-
-inline DistinctValues distinctValues(const cv::Mat& channel) {
-    detail::checkFloatChannel(channel);
-    return detail::distinctValuesOf(channel);
-}
-
-inline ChannelLevels channelLevels(const DistinctValues& distinct) {
-    detail::checkDistinctValues(distinct);
+// The levels of a channel with these distinct values, which have passed
+// checkDistinctValues; a zero of undecided sign is left for the caller who
+// sees the pixels (settleZeroOfPixels).
+inline ChannelLevels levelsOfDistinct(const DistinctValues& distinct) {
     const float width =
-        detail::groupWidth(distinct.values, distinct.values.front(), distinct.values.back());
-    ChannelLevels levels = detail::groupLevels(distinct, width);
-    detail::settleZero(levels, detail::zeroCount(distinct), distinct.negativeZeros);
+        groupWidth(distinct.values, distinct.values.front(), distinct.values.back());
+    ChannelLevels levels = groupLevels(distinct, width);
+    settleZero(levels, zeroCount(distinct), distinct.negativeZeros);
     return levels;
 }
 
-inline cv::Mat levelsOfChannel(const cv::Mat& channel, const ChannelLevels& levels) {
-    detail::checkFloatChannel(channel);
-    const std::vector<float>& starts = levels.starts;
-    if (starts.empty() || starts.size() > static_cast<std::size_t>(LevelTable::levels) ||
-        !std::is_sorted(starts.begin(), starts.end(), std::less_equal<float>()) ||
-        !std::all_of(starts.begin(), starts.end(), [](float v) { return std::isfinite(v); })) {
-        CV_Error(cv::Error::StsBadArg,
-                 "level starts must be 1 to 256 finite, strictly ascending values");
+// Puts in the sign of the zero that stands for a level where the counts
+// could not tell it, from the channel's pixels (float values, the whole
+// channel the levels were made for).
+inline void settleZeroOfPixels(ChannelLevels& levels, const cv::Mat& values) {
+    if (levels.zeroLevel >= 0) {
+        levels.values[levels.zeroLevel] = zeroOfRank(values, levels.zeroRank);
     }
-    cv::Mat map;
-    detail::levelMap(channel, starts, map);
-    return map;
-}
-
-namespace detail {
-
-// quantizeChannel that also returns the number of levels G it made.
-inline int quantizeLevels(const cv::Mat& channel, cv::Mat& levels, float* levelValues) {
-    ChannelLevels found = channelLevels(distinctValues(channel));
-    if (found.zeroLevel >= 0) {
-        found.values[found.zeroLevel] = zeroOfRank(channel, found.zeroRank);
-    }
-    // distinctValues has checked the channel, and channelLevels gives valid
-    // starts: levelsOfChannel's checks would only scan the channel again.
-    // The map is made apart and then handed over, as levels may be channel.
-    cv::Mat map;
-    levelMap(channel, found.starts, map);
-    levels = map;
-    std::copy(found.values.begin(), found.values.end(), levelValues);
-    return static_cast<int>(found.values.size());
 }
 
 // Gives the levels that no pixel holds after quantization the value of the
@@ -330,30 +316,92 @@ inline void fillUnusedLevels(float* levelValues, int levelCount) {
               levelValues[levelCount - 1]);
 }
 
+// quantizeChannel that also returns the number of levels G it made.
+inline int quantizeLevels(const cv::Mat& channel, cv::Mat& levels, float* levelValues) {
+    checkValueChannel(channel);
+    const cv::Mat values = floatValues(channel);
+    ChannelLevels found = levelsOfDistinct(distinctValuesOf(values));
+    settleZeroOfPixels(found, values);
+    // The map is made apart and then handed over, as levels may be channel.
+    cv::Mat map;
+    levelMap(values, found.starts, map);
+    levels = map;
+    std::copy(found.values.begin(), found.values.end(), levelValues);
+    return static_cast<int>(found.values.size());
+}
+
 }  // namespace detail
+
+inline DistinctValues distinctValues(const cv::Mat& channel) {
+    detail::checkValueChannel(channel);
+    return detail::distinctValuesOf(detail::floatValues(channel));
+}
+
+inline ChannelLevels channelLevels(const DistinctValues& distinct) {
+    detail::checkDistinctValues(distinct);
+    return detail::levelsOfDistinct(distinct);
+}
+
+inline cv::Mat levelsOfChannel(const cv::Mat& channel, const ChannelLevels& levels) {
+    detail::checkValueChannel(channel);
+    const std::vector<float>& starts = levels.starts;
+    if (starts.empty() || starts.size() > static_cast<std::size_t>(LevelTable::levels) ||
+        !std::is_sorted(starts.begin(), starts.end(), std::less_equal<float>()) ||
+        !std::all_of(starts.begin(), starts.end(), [](float v) { return std::isfinite(v); })) {
+        CV_Error(cv::Error::StsBadArg,
+                 "level starts must be 1 to 256 finite, strictly ascending values");
+    }
+    cv::Mat map;
+    detail::levelMap(detail::floatValues(channel), starts, map);
+    return map;
+}
 
 inline void quantizeChannel(const cv::Mat& channel, cv::Mat& levels, float* levelValues) {
     detail::quantizeLevels(channel, levels, levelValues);
 }
 
-inline void restoreChannel(const cv::Mat& levels, const float* levelValues, cv::Mat& channel) {
+namespace detail {
+
+// Every pixel of the level map as the value its level stands for, rounded
+// to Value (which a 16-bit channel's own values pass unchanged).
+template <typename Value>
+void restoreValues(const cv::Mat& levels, const float* levelValues, cv::Mat& restored) {
+    for (int row = 0; row < levels.rows; ++row) {
+        const std::int32_t* level = levels.ptr<std::int32_t>(row);
+        Value* value = restored.ptr<Value>(row);
+        for (int col = 0; col < levels.cols; ++col) {
+            value[col] = cv::saturate_cast<Value>(levelValues[level[col]]);
+        }
+    }
+}
+
+}  // namespace detail
+
+inline void restoreChannel(const cv::Mat& levels, const float* levelValues, cv::Mat& channel,
+                           int depth) {
     if (levels.type() != CV_32SC1) {
         CV_Error(cv::Error::StsUnsupportedFormat,
                  "level map must be a single-channel 32-bit integer image (CV_32SC1), got type " +
                      cv::typeToString(levels.type()));
     }
+    if (!detail::filteredAsValues(depth)) {
+        CV_Error(cv::Error::StsBadArg,
+                 std::string("depth must be CV_32F or CV_16U, got ") + cv::depthToString(depth));
+    }
     if (!levels.empty()) {
         detail::checkValueRange(levels, 0, detail::topLevel, "level map");
     }
-    cv::Mat restored(levels.rows, levels.cols, CV_32F);
-    for (int row = 0; row < levels.rows; ++row) {
-        const std::int32_t* level = levels.ptr<std::int32_t>(row);
-        float* value = restored.ptr<float>(row);
-        for (int col = 0; col < levels.cols; ++col) {
-            value[col] = levelValues[level[col]];
-        }
+    cv::Mat restored(levels.rows, levels.cols, CV_MAKETYPE(depth, 1));
+    if (depth == CV_16U) {
+        detail::restoreValues<std::uint16_t>(levels, levelValues, restored);
+    } else {
+        detail::restoreValues<float>(levels, levelValues, restored);
     }
     channel = restored;
+}
+
+inline void restoreChannel(const cv::Mat& levels, const float* levelValues, cv::Mat& channel) {
+    restoreChannel(levels, levelValues, channel, CV_32F);
 }
 
 }  // namespace velmane
