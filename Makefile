@@ -26,8 +26,11 @@ build: configure
 test: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-# The command-line tool on the sample picture, results in out/.
-run: build
+# The command-line tool on the sample picture and on a synthetic depth map,
+# results in out/. Builds only the programs it runs.
+RUN_TARGETS = velmane-cli velmane-side-by-side velmane-depth-scene
+run: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target $(RUN_TARGETS)
 	@scripts/run-examples
 
 # The demonstration in windows (needs a display).
@@ -57,10 +60,10 @@ test-pip: build
 soak: python
 	@scripts/soak
 
-# The pictures at the top of the README, in docs/.
-docs: run python
+# The pictures at the top of the README, in docs/: two of make run's.
+docs: run
 	@cp out/examples-small.png docs/examples.png
-	@scripts/docs-pictures
+	@cp out/depth-holes.png docs/depth-holes.png
 
 # The libFuzzer target for FUZZ_SECONDS (default 60).
 FUZZ_SECONDS ?= 60
