@@ -267,9 +267,10 @@ cv::Mat loadMaskFile(const std::string& path, std::uint64_t maxPixels) {
 }
 
 // The picture the library filters: an 8-bit input as it is, or in float
-// precision divided by 255 with asFloat; any other depth as float values.
+// precision divided by 255 with asFloat; a 16-bit one as it is (the library
+// filters it as its values); any other depth as float values.
 cv::Mat workingPicture(const cv::Mat& input, bool asFloat) {
-    if (input.depth() == CV_8U && !asFloat) {
+    if ((input.depth() == CV_8U && !asFloat) || input.depth() == CV_16U) {
         return input;
     }
     cv::Mat working;

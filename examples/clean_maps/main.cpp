@@ -25,20 +25,15 @@ bool cleanMap(const std::string& path, const velmane::PreparedGuide& guide,
         std::fprintf(stderr, "clean_maps: cannot read %s\n", path.c_str());
         return false;
     }
-    // The filter takes 8-bit or float input. Float channels are filtered on at
-    // most 256 levels that adapt to their values, so a 16-bit map with more
-    // distinct values comes back with at most 256 of them.
-    cv::Mat values = map;
-    if (map.depth() != CV_8U) {
-        map.convertTo(values, CV_32F);
-    }
+    // A 16-bit map is filtered on at most 256 levels that adapt to its
+    // values, so one with more distinct values comes back with at most 256 of
+    // them.
     const cv::Mat valid = map != 0;
     try {
-        cv::Mat clean = velmane::guidedMedianFilter(values, guide, valid, options);
+        cv::Mat clean = velmane::guidedMedianFilter(map, guide, valid, options);
         // Where no pixel of the window counted, the filter gives the lowest
         // level; copying the input back keeps the missing pixels at 0.
-        values.copyTo(clean, ~valid);
-        clean.convertTo(clean, map.depth());
+        map.copyTo(clean, ~valid);
         if (!cv::imwrite(cleanName(path), clean)) {
             std::fprintf(stderr, "clean_maps: cannot write %s\n", cleanName(path).c_str());
             return false;

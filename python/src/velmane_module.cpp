@@ -134,56 +134,28 @@ cv::Mat copyToMat(const py::array& array, const ImageLayout& layout, int depth) 
 struct InputImage {
     cv::Mat mat;
     ImageLayout layout;
-    // A uint16 image is filtered as float values and its result turned back
-    // into uint16: the filtered values are values of the input, so both
-    // conversions are exact.
-    bool uint16 = false;
 };
 
-// A uint16 array as a float cv::Mat of the same values (every uint16 is
-// exact in a float), converted straight from the array's bytes.
-cv::Mat uint16ToFloatMat(const py::array& array, const ImageLayout& layout) {
-    checkPixelCount(layout);
-    auto contiguous = py::array_t<std::uint16_t, py::array::c_style>::ensure(array);
-    if (!contiguous) {
-        throw py::error_already_set();
-    }
-    const cv::Mat view(layout.rows, layout.cols, CV_MAKETYPE(CV_16U, layout.channels),
-                       const_cast<std::uint16_t*>(contiguous.data()));
-    cv::Mat floating;
-    view.convertTo(floating, CV_32F);
-    return floating;
-}
-
+// uint8, uint16 and float32 images go to the library in their own depth; it
+// filters a uint16 image as its values and returns uint16.
 InputImage imageFromObject(const py::object& object) {
     constexpr const char* what = "image";
     constexpr const char* dtypes = "uint8, uint16 or float32";
     const py::array image = requireArray(what, dtypes, object);
-    InputImage input;
-    input.uint16 = hasDtype<std::uint16_t>(image);
-    if (!hasDtype<std::uint8_t>(image) && !hasDtype<float>(image) && !input.uint16) {
+    if (!hasDtype<std::uint8_t>(image) && !hasDtype<float>(image) &&
+        !hasDtype<std::uint16_t>(image)) {
         rejectDtype(what, dtypes, image);
     }
+    InputImage input;
     input.layout = imageLayout(what, "(H, W) or (H, W, C)", image);
-    if (input.uint16) {
-        input.mat = uint16ToFloatMat(image, input.layout);
+    if (hasDtype<std::uint16_t>(image)) {
+        input.mat = copyToMat<std::uint16_t>(image, input.layout, CV_16U);
     } else if (hasDtype<std::uint8_t>(image)) {
         input.mat = copyToMat<std::uint8_t>(image, input.layout, CV_8U);
     } else {
         input.mat = copyToMat<float>(image, input.layout, CV_32F);
     }
     return input;
-}
-
-// The filter's result in the input's dtype: a uint16 image's float result
-// holds only values of the input, so the conversion back rounds nothing.
-cv::Mat inInputDepth(cv::Mat result, const InputImage& input) {
-    if (!input.uint16) {
-        return result;
-    }
-    cv::Mat restored;
-    result.convertTo(restored, CV_16U);
-    return restored;
 }
 
 // A guide is gray, (H, W) or (H, W, 1), or colour, (H, W, 3).
@@ -387,9 +359,8 @@ py::array filterWithGuide(const py::object& image, const py::object& guide,
     cv::Mat result;
     {
         py::gil_scoped_release release;
-        result = inInputDepth(velmane::guidedMedianFilter(input.mat, guideMat, sigma,
-                                                          std::move(kind), maskMat, options),
-                              input);
+        result = velmane::guidedMedianFilter(input.mat, guideMat, sigma, std::move(kind), maskMat,
+                                             options);
     }
     return arrayFromMat(std::move(result), input.layout);
 }
@@ -403,8 +374,7 @@ py::array filterWithPrepared(const py::object& image, const Prepared& prepared,
     cv::Mat result;
     {
         py::gil_scoped_release release;
-        result = inInputDepth(
-            velmane::guidedMedianFilter(input.mat, prepared.guide, maskMat, options), input);
+        result = velmane::guidedMedianFilter(input.mat, prepared.guide, maskMat, options);
     }
     return arrayFromMat(std::move(result), input.layout);
 }
