@@ -5,12 +5,15 @@
 #include <CLI/CLI.hpp>
 #include <Velmane>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
+#include <iterator>
 #include <memory>
 
 namespace velmane_tool {
@@ -71,10 +74,14 @@ public:
     }
 };
 
+}  // namespace
+
 void reportUsageError(const std::string& message) {
-    std::cerr << "velmane: " << message << "\n"
+    std::cerr << "velmane: " << safeText(message) << "\n"
               << "usage: " << usageLines << "Run 'velmane --help' for every option.\n";
 }
+
+namespace {
 
 // A sigma is any number here; which values a kind accepts is the library's
 // rule, applied once the kind is known (sigmaProblem).
@@ -84,7 +91,7 @@ CLI::Validator number() {
             char* end = nullptr;
             std::strtod(text.c_str(), &end);
             if (end == text.c_str() || *end != '\0') {
-                return "must be a number, got " + text;
+                return "must be a number, got " + quotedName(text);
             }
             return std::string();
         },
@@ -123,7 +130,7 @@ CLI::Validator pixelCount() {
                 !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
             const unsigned long long value = std::strtoull(text.c_str(), &end, 10);
             if (!digits || errno != 0 || value > (1ULL << 63)) {
-                return "must be a whole number of pixels (0 for no limit), got " + text;
+                return "must be a whole number of pixels (0 for no limit), got " + quotedName(text);
             }
             return std::string();
         },
@@ -140,9 +147,25 @@ CLI::Validator nonNegativeInt() {
             const bool number = end != text.c_str() && *end == '\0' && errno == 0;
             if (!number || value < 0 || value > INT_MAX) {
                 return "must be a whole number from 0 to " + std::to_string(INT_MAX) + ", got " +
-                       text;
+                       quotedName(text);
             }
             return std::string();
+        },
+        "");
+}
+
+// One of the names, else the names allowed and the value given, quoted.
+CLI::Validator oneOf(const std::vector<std::string>& names) {
+    std::string list;
+    for (const std::string& name : names) {
+        list += (list.empty() ? "" : ", ") + name;
+    }
+    return CLI::Validator(
+        [names, list](std::string& text) {
+            if (std::find(names.begin(), names.end(), text) != names.end()) {
+                return std::string();
+            }
+            return "must be one of " + list + ", got " + quotedName(text);
         },
         "");
 }
@@ -192,8 +215,8 @@ std::string shortOptionProblem(int argc, char** argv) {
 
 // An argument that looks like an option but is none, such as a file name that
 // starts with '-'; empty when there is none.
-std::string unknownOption(const CLI::App& app, int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
+std::string unknownOption(const CLI::App& app, const std::vector<char*>& argv) {
+    for (std::size_t i = 1; i < argv.size(); ++i) {
         std::string word = argv[i];
         if (word == "--") {
             break;
@@ -209,6 +232,108 @@ std::string unknownOption(const CLI::App& app, int argc, char** argv) {
         }
     }
     return std::string();
+}
+
+// The options whose value is a number, which may start with '-'.
+constexpr std::array<const char*, 4> numberOptions = {"--radius", "--threads", "--sigma",
+                                                      "--max-pixels"};
+
+bool isNumber(const std::string& word) {
+    char* end = nullptr;
+    std::strtod(word.c_str(), &end);
+    return !word.empty() && end == word.c_str() + word.size();
+}
+
+// The arguments with each negative number that follows an option of a
+// number joined to it ("--radius -1" as "--radius=-1"): CLI11 would take
+// the number for an option of its own, and the option's check says what is
+// wrong with it. The words point into words, which must outlive them.
+std::vector<char*> joinNegativeNumbers(int argc, char** argv, std::vector<std::string>& words) {
+    words.assign(argv, argv + argc);
+    for (std::size_t i = 1; i + 1 < words.size() && words[i] != "--"; ++i) {
+        const bool numberOption =
+            std::find_if(numberOptions.begin(), numberOptions.end(), [&](const char* option) {
+                return words[i] == option;
+            }) != numberOptions.end();
+        const std::string& next = words[i + 1];
+        if (numberOption && next.size() > 1 && next[0] == '-' && isNumber(next)) {
+            words[i] += "=" + next;
+            words.erase(words.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+        }
+    }
+    std::vector<char*> joined(words.size());
+    std::transform(words.begin(), words.end(), joined.begin(),
+                   [](std::string& word) { return word.data(); });
+    return joined;
+}
+
+// The edits (insertions, deletions, substitutions, swaps of neighbours)
+// that turn a into b.
+std::size_t editDistance(const std::string& a, const std::string& b) {
+    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); ++i) {
+        d[i][0] = i;
+    }
+    for (std::size_t j = 0; j <= b.size(); ++j) {
+        d[0][j] = j;
+    }
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t change = a[i - 1] == b[j - 1] ? 0 : 1;
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + change});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+            }
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+// The long options a mistyped option most likely meant: for "-x" those
+// whose name starts with x, for "--name" those it begins, else those
+// nearest to it within two edits. Empty when none is near.
+std::vector<std::string> nearestOptions(const CLI::App& app, const std::string& word) {
+    std::vector<std::string> names;
+    for (const CLI::Option* option : app.get_options()) {
+        for (const std::string& name : option->get_lnames()) {
+            names.push_back("--" + name);
+        }
+    }
+    const bool shortForm = word.size() == 2 && word[0] == '-' && word[1] != '-';
+    const std::string typed =
+        shortForm ? "--" + word.substr(1) : word.substr(0, std::min(word.find('='), word.size()));
+    std::vector<std::string> found;
+    std::copy_if(names.begin(), names.end(), std::back_inserter(found),
+                 [&](const std::string& name) { return name.rfind(typed, 0) == 0; });
+    if (!found.empty() || shortForm || typed.rfind("--", 0) != 0) {
+        return found;
+    }
+    std::size_t nearest = 3;
+    for (const std::string& name : names) {
+        const std::size_t distance = editDistance(typed, name);
+        if (distance < nearest) {
+            nearest = distance;
+            found.clear();
+        }
+        if (distance == nearest) {
+            found.push_back(name);
+        }
+    }
+    return found;
+}
+
+std::string unknownOptionProblem(const CLI::App& app, const std::string& word) {
+    const std::vector<std::string> nearest = nearestOptions(app, word);
+    if (nearest.empty()) {
+        return "unknown option " + quotedName(word) +
+               "; a file name that starts with '-' goes after '--' (velmane -o OUT -- " +
+               quotedName(word) + ")";
+    }
+    std::string options;
+    for (std::size_t i = 0; i < nearest.size(); ++i) {
+        options += (i == 0 ? "" : i + 1 == nearest.size() ? " or " : ", ") + nearest[i];
+    }
+    return "unknown option " + quotedName(word) + "; did you mean " + options + "?";
 }
 
 }  // namespace
@@ -250,7 +375,7 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
            "--kind", settings.filter.kind,
            "How guide distance d becomes weight:\nexp = exp(-d^2/(2 sigma^2)), iv1 = 1/(d+sigma),\n"
            "iv2 = 1/(d^2+sigma^2), cos, jac, off (weights 1)")
-        ->check(CLI::IsMember(kinds))
+        ->check(oneOf(kinds))
         ->option_text("KIND (default exp)");
     app.add_option("--mask", mask,
                    "Pixels that count as neighbours: those where\nFILE, an 8-bit gray picture, "
@@ -270,7 +395,7 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
     app.add_option("--precision", settings.filter.options.precision,
                    "16-bit and float input: levels filters on at\nmost 256 levels per channel; "
                    "values gives the\nweighted median of the actual values (slower)")
-        ->check(CLI::IsMember(precisions))
+        ->check(oneOf(precisions))
         ->option_text("levels|values (default levels)");
     app.add_flag("--float", settings.filter.asFloat,
                  "Filter an 8-bit input in float precision (values / 255);\n16-bit and float "
@@ -287,20 +412,18 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
         reportUsageError(shortOption);
         return {std::nullopt, exitUsage};
     }
+    std::vector<std::string> words;
+    std::vector<char*> joined = joinNegativeNumbers(argc, argv, words);
     try {
-        app.parse(argc, argv);
+        app.parse(static_cast<int>(joined.size()), joined.data());
     } catch (const CLI::ParseError& error) {
         if (error.get_exit_code() == 0) {
             app.exit(error);  // --help or --version
             return {std::nullopt, exitDone};
         }
-        const std::string unknown = unknownOption(app, argc, argv);
-        reportUsageError(unknown.empty()
-                             ? std::string(error.what())
-                             : "unknown option " + quotedName(unknown) +
-                                   "; a file name that starts with '-' goes after '--' (velmane "
-                                   "-o OUT -- " +
-                                   quotedName(unknown) + ")");
+        const std::string unknown = unknownOption(app, joined);
+        reportUsageError(unknown.empty() ? std::string(error.what())
+                                         : unknownOptionProblem(app, unknown));
         return {std::nullopt, exitUsage};
     }
 

@@ -34,6 +34,10 @@ struct ParsedCommandLine {
 
 ParsedCommandLine parseCommandLine(int argc, char** argv);
 
+// Reports a usage error on stderr: the message, escaped to stay one line,
+// and the usage lines.
+void reportUsageError(const std::string& message);
+
 }  // namespace velmane_tool
 
 #endif  // VELMANE_TOOL_COMMAND_LINE_HPP

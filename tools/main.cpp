@@ -164,15 +164,17 @@ void reportCount(std::size_t files, int failures) {
 }
 
 int runTool(const ToolSettings& settings) {
-    // The output folder of a batch is opened once, before any input is read.
+    // The output folder of a batch is opened once, before any input is read;
+    // one that cannot be opened is a usage error.
     std::optional<velmane_tool::OutputFolder> sharedFolder;
     try {
         if (!settings.outputDir.empty()) {
             sharedFolder.emplace(settings.outputDir);
         }
     } catch (const ToolError& error) {
-        std::cerr << "velmane: " << error.what() << "\n";
-        return velmane_tool::exitSomeFailed;
+        // Found before any file is read, as the command line's own problems.
+        velmane_tool::reportUsageError(error.what());
+        return velmane_tool::exitUsage;
     }
     std::optional<velmane_tool::PictureFilter> filter;
     try {

@@ -49,52 +49,95 @@ inline std::size_t utf8SequenceAt(const std::string& text, std::size_t i) {
 
 }  // namespace quoting
 
-// A file name as messages show it: as it is when it is plain printable text,
-// else in double quotes with C escapes (\n, \t, \", \\, \xHH for other
-// control bytes and bytes that are no UTF-8), so that a name can neither
-// split a report line nor pass for other text.
-inline std::string quotedName(const std::string& name) {
-    bool plain = !name.empty();
-    for (std::size_t i = 0; i < name.size() && plain;) {
-        const auto c = static_cast<unsigned char>(name[i]);
-        if (c >= 0x80) {
-            const std::size_t length = quoting::utf8SequenceAt(name, i);
-            plain = length > 0;
-            i += length;
-            continue;
-        }
-        plain = c >= 0x20 && c != 0x7F && c != '"' && c != '\\';
-        ++i;
+namespace quoting {
+
+// Whether the code point of the UTF-8 sequence at text[i] (of length bytes)
+// changes how a terminal shows the text around it: the bidirectional
+// controls (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069),
+// which can make a line read backwards, and the line and paragraph
+// separators U+2028 and U+2029, which some terminals and viewers break a
+// line at.
+inline bool isDeceptiveCodePoint(const std::string& text, std::size_t i, std::size_t length) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
+    if (length == 2) {
+        return byte(0) == 0xD8 && byte(1) == 0x9C;
     }
-    if (plain) {
-        return name;
+    if (length != 3 || byte(0) != 0xE2) {
+        return false;
     }
-    std::string quoted = "\"";
-    for (std::size_t i = 0; i < name.size();) {
-        const auto c = static_cast<unsigned char>(name[i]);
-        const std::size_t length = c >= 0x80 ? quoting::utf8SequenceAt(name, i) : 0;
+    const unsigned second = byte(1);
+    const unsigned third = byte(2);
+    return (second == 0x80 &&
+            (third == 0x8E || third == 0x8F || (third >= 0xA8 && third <= 0xAE))) ||
+           (second == 0x81 && third >= 0xA6 && third <= 0xA9);
+}
+
+// The code point of a valid UTF-8 sequence.
+inline unsigned codePoint(const std::string& text, std::size_t i, std::size_t length) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
+    unsigned value = byte(0) & (0x7F >> length);
+    for (std::size_t k = 1; k < length; ++k) {
+        value = (value << 6) | (byte(k) & 0x3F);
+    }
+    return value;
+}
+
+// The text with C escapes for what could split a line or pass for other
+// text: \n, \t, \xHH for other control bytes and bytes that are no UTF-8,
+// \uHHHH for the deceptive code points; with quoteMarks also \" and \\.
+inline std::string escaped(const std::string& text, bool quoteMarks) {
+    std::string result;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const std::size_t length = c >= 0x80 ? utf8SequenceAt(text, i) : 0;
         if (length > 0) {
-            quoted.append(name, i, length);
+            if (isDeceptiveCodePoint(text, i, length)) {
+                char escape[8];
+                std::snprintf(escape, sizeof escape, "\\u%04X", codePoint(text, i, length));
+                result += escape;
+            } else {
+                result.append(text, i, length);
+            }
             i += length;
             continue;
         }
         if (c == '\n') {
-            quoted += "\\n";
+            result += "\\n";
         } else if (c == '\t') {
-            quoted += "\\t";
-        } else if (c == '"' || c == '\\') {
-            quoted += '\\';
-            quoted += static_cast<char>(c);
+            result += "\\t";
+        } else if (quoteMarks && (c == '"' || c == '\\')) {
+            result += '\\';
+            result += static_cast<char>(c);
         } else if (c < 0x20 || c >= 0x7F) {
             char escape[5];
             std::snprintf(escape, sizeof escape, "\\x%02X", c);
-            quoted += escape;
+            result += escape;
         } else {
-            quoted += static_cast<char>(c);
+            result += static_cast<char>(c);
         }
         ++i;
     }
-    return quoted + "\"";
+    return result;
+}
+
+}  // namespace quoting
+
+// A file name or an option's value as messages show it: as it is when it
+// is plain printable text, else in double quotes with C escapes (\n, \t,
+// \", \\, \xHH for other control bytes and bytes that are no UTF-8, \uHHHH
+// for bidirectional controls and line separators), so that it can neither
+// split a report line nor pass for other text.
+inline std::string quotedName(const std::string& name) {
+    const bool plain = !name.empty() && quoting::escaped(name, true) == name;
+    return plain ? name : "\"" + quoting::escaped(name, true) + "\"";
+}
+
+// A message that may hold values it did not quote (CLI11's own messages
+// echo what they were given) with the same escapes but for \" and \\, so
+// that it stays one line of plain text; a message built with quotedName
+// passes unchanged.
+inline std::string safeText(const std::string& message) {
+    return quoting::escaped(message, false);
 }
 
 }  // namespace velmane_tool

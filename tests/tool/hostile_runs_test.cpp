@@ -347,6 +347,37 @@ TEST_F(UnprivilegedRuns, OutputsBoundToFailAreReportedBeforeTheFilterRuns) {
     EXPECT_TRUE(hiddenFilesIn(folder.path()).empty());
 }
 
+// An output that is an input is refused before the filter runs (a 16-bit
+// picture cannot guide itself, so the filter would fail first), in words
+// that name the input, whether or not the tool's user may write the input.
+TEST_F(UnprivilegedRuns, InputNamedAsTheOutputIsRefusedBeforeTheFilterRuns) {
+    writePicture(at("deep.png"), cv::Mat(16, 16, CV_16U, cv::Scalar(300)));
+    giveToUser(at("deep.png"));
+    const std::string original = fileBytes(at("deep.png"));
+    struct Case {
+        fs::perms permissions;
+        std::vector<std::string> arguments;
+    };
+    const fs::perms readOnly = fs::perms::owner_read | fs::perms::group_read;
+    const fs::perms writable = readOnly | fs::perms::owner_write;
+    for (const Case& c : {Case{writable, {"deep.png", "-o", "deep.png"}},
+                          Case{readOnly, {"deep.png", "-o", "deep.png"}},
+                          Case{readOnly, {"deep.png", "--out-dir", "."}}}) {
+        SCOPED_TRACE(c.arguments[1] + (c.permissions == readOnly ? " read-only" : " writable"));
+        fs::permissions(at("deep.png"), c.permissions);
+        std::vector<std::string> arguments = c.arguments;
+        arguments.insert(arguments.end(), {"--guide", "self"});
+        const ToolRun result = runUnprivileged(arguments);
+        EXPECT_EQ(result.exitStatus, 1) << describe(result);
+        EXPECT_EQ(linesOf(result.errors).front(),
+                  "velmane: deep.png: refusing to write ./deep.png: it is the input deep.png; "
+                  "choose another output")
+            << result.errors;
+        EXPECT_EQ(fileBytes(at("deep.png")), original);
+        EXPECT_TRUE(hiddenFilesIn(folder.path()).empty());
+    }
+}
+
 TEST_F(UnprivilegedRuns, AnotherUsersFileInAStickyFolderIsReportedBeforeTheFilterRuns) {
     if (user < 0) {
         GTEST_SKIP() << "needs root, to own a file the tool's user does not";
@@ -429,6 +460,13 @@ TEST_F(HostileRuns, NamesWithControlCharactersAreEscapedInMessages) {
                           "2J.png",
                           "-o", "out.png"}),
                      "velmane: \"x\\xC2\\x9B2J.png\": no such file");
+    // Bidirectional controls and line separators are shown as escapes.
+    expectOneFailure(run({"a\xE2\x80\xAEgnp.exe", "-o", "out.png"}),
+                     "velmane: \"a\\u202Egnp.exe\": no such file");
+    expectOneFailure(run({"in.png", "-o", "out.png", "--guide", "g\xE2\x80\xA8.png"}),
+                     "velmane: guide \"g\\u2028.png\": no such file");
+    expectOneFailure(run({"in.png", "-o", "out.png", "--mask", "m\xE2\x81\xA6.png"}),
+                     "velmane: mask \"m\\u2066.png\": no such file");
 
     fs::create_directory(at("out"));
     fs::create_directory(at("a\tb"));

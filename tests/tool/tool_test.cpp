@@ -535,6 +535,44 @@ TEST_F(ToolTest, BatchRefusesASecondInputOfTheSameName) {
     EXPECT_EQ(readBack(at("out/x.png")).channels(), 3) << "the first result was replaced";
 }
 
+// ---- Thread counts far beyond the cores.
+
+// Any thread count gives the one-thread result: the sample photograph
+// whole, and a batch whose every output is written and no temporary left.
+TEST_F(ToolTest, HugeThreadCountsGiveTheOneThreadResult) {
+    const cv::Mat photo = cv::imread(VELMANE_SAMPLE_PICTURE, cv::IMREAD_COLOR);
+    ASSERT_FALSE(photo.empty());
+    cv::Mat flipped;
+    cv::flip(photo, flipped, 1);
+    fs::create_directory(at("out"));
+    writePicture(at("a.png"), photo);
+    writePicture(at("b.png"), flipped);
+    struct Case {
+        std::vector<std::string> arguments;
+        int radius;
+        std::vector<std::pair<std::string, cv::Mat>> results;  // output, input
+    };
+    const std::vector<Case> cases = {
+        {{"a.png", "-o", "out/big.png", "--threads", "2147483647"}, 10, {{"out/big.png", photo}}},
+        {{"a.png", "b.png", "--out-dir", "out", "--threads", "536870912", "--radius", "3"},
+         3,
+         {{"out/a.png", photo}, {"out/b.png", flipped}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.results.size() == 1 ? "one picture" : "a batch");
+        const ToolRun result = run(c.arguments);
+        EXPECT_EQ(result.exitStatus, 0) << describe(result);
+        EXPECT_EQ(result.signal, 0);
+        LibraryCall call;
+        call.options = {c.radius, 1};
+        for (const auto& [output, input] : c.results) {
+            EXPECT_TRUE(samePicture(readBack(at(output)), libraryResult(input, input, call)))
+                << output;
+        }
+        EXPECT_TRUE(hiddenFilesIn(at("out")).empty());
+    }
+}
+
 // ---- Usage.
 
 TEST_F(ToolTest, EveryUsageErrorExitsWith2AndTheUsage) {
@@ -578,6 +616,49 @@ TEST_F(ToolTest, EveryUsageErrorExitsWith2AndTheUsage) {
             << result.errors;
         EXPECT_FALSE(fs::exists(at("out.png")));
         EXPECT_TRUE(fs::is_empty(at("out")));
+    }
+}
+
+// Each usage error's message says what was wrong with the word given (a
+// negative number after an option of a number is that option's value), or
+// which option was likely meant, and shows every value as one line of
+// plain text.
+TEST_F(ToolTest, UsageMessagesNameTheProblemOrTheMeantOption) {
+    writePicture(at("in.png"), samplePhoto());
+    struct Case {
+        std::vector<std::string> words;  // besides in.png -o out.png
+        std::string message;             // the first line
+    };
+    const std::string wholeNumber = "must be a whole number from 0 to 2147483647, got ";
+    const std::vector<Case> cases = {
+        {{"--radius", "-1"}, "--radius: " + wholeNumber + "-1"},
+        {{"--threads", "-2"}, "--threads: " + wholeNumber + "-2"},
+        {{"--max-pixels", "-5"},
+         "--max-pixels: must be a whole number of pixels (0 for no limit), got -5"},
+        {{"--gudie", "g.png"}, "unknown option --gudie; did you mean --guide?"},
+        {{"--rad", "3"}, "unknown option --rad; did you mean --radius?"},
+        {{"-r", "3"}, "unknown option -r; did you mean --radius?"},
+        {{"-t"}, "unknown option -t; did you mean --threads or --time?"},
+        {{"--radius", "1\nvelmane: forged line"},
+         "--radius: " + wholeNumber + "\"1\\nvelmane: forged line\""},
+        {{"--kind", "e\x1b[2Jxp"},
+         "--kind: must be one of exp, iv1, iv2, cos, jac, off, got \"e\\x1B[2Jxp\""},
+        {{"--precision", "\xE2\x80\xAEsulav"},
+         "--precision: must be one of levels, values, got \"\\u202Esulav\""},
+        {{"--sigma", "1\xE2\x80\xA8x"}, "--sigma: must be a number, got \"1\\u2028x\""},
+        {{"--threads", "\x1b]0;title\x07"}, "--threads: " + wholeNumber + "\"\\x1B]0;title\\x07\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        std::vector<std::string> arguments{"in.png", "-o", "out.png"};
+        arguments.insert(arguments.end(), c.words.begin(), c.words.end());
+        const ToolRun result = run(arguments);
+        EXPECT_EQ(result.exitStatus, 2) << describe(result);
+        const std::vector<std::string> lines = linesOf(result.errors);
+        EXPECT_EQ(lines.size(), 5u) << result.errors;
+        EXPECT_EQ(lines.at(0), "velmane: " + c.message);
+        EXPECT_EQ(lines.at(1), "usage: velmane INPUT -o OUTPUT [OPTIONS]");
+        EXPECT_FALSE(fs::exists(at("out.png")));
     }
 }
 
@@ -668,13 +749,19 @@ TEST_F(ToolTest, OutputsThatAreInputsAreRefusedAndTheInputsKept) {
     EXPECT_TRUE(hiddenFilesIn(folder.path()).empty());
 }
 
+// A missing --out-dir folder is found before any file is read, as the
+// command line's own problems are: a usage error. A missing folder of -o
+// is found for its file, after the input.
 TEST_F(ToolTest, MissingOutputFolderIsReported) {
     writePicture(at("in.png"), samplePhoto());
     fs::create_directory(at("folder"));
     expectFileFailure(run({"in.png", "-o", "nowhere/out.png"}),
                       "output folder nowhere does not exist; create it first");
-    expectFileFailure(run({"in.png", "--out-dir", "nowhere"}),
-                      "output folder nowhere does not exist; create it first");
+    const ToolRun batch = run({"in.png", "--out-dir", "nowhere"});
+    EXPECT_EQ(batch.exitStatus, 2) << describe(batch);
+    EXPECT_EQ(linesOf(batch.errors).front(),
+              "velmane: output folder nowhere does not exist; create it first (mkdir -p nowhere)");
+    EXPECT_NE(batch.errors.find("usage: velmane INPUT -o OUTPUT"), std::string::npos);
     expectFileFailure(run({"in.png", "-o", "folder"}), "is a folder");
     EXPECT_FALSE(fs::exists(at("nowhere")));
 }
