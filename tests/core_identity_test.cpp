@@ -79,6 +79,13 @@ float wideWeight(std::mt19937& rng) {
     return std::ldexp(mantissa, std::uniform_int_distribution<int>(-149, 120)(rng));
 }
 
+// The same up to the largest weight the fast path takes, so that the fast
+// path sees the widest certified range.
+float wideCertifiedWeight(std::mt19937& rng) {
+    const float mantissa = std::uniform_real_distribution<float>(0.5f, 1.0f)(rng);
+    return std::ldexp(mantissa, std::uniform_int_distribution<int>(-149, 92)(rng));
+}
+
 // A few values only, so that many sums tie exactly.
 float fewValuesWeight(std::mt19937& rng) {
     const float values[] = {0.0f, 0.25f, 0.5f, 1.0f, 3.0f};
@@ -109,6 +116,7 @@ const TableKind tableKinds[] = {
     {"uniform", uniformWeight},
     {"sparse", sparseWeight},
     {"wide", wideWeight},
+    {"wide, certified", wideCertifiedWeight},
     {"few values", fewValuesWeight},
     {"wild", wildWeight},
     {"all ones", [](std::mt19937&) { return 1.0f; }},
@@ -590,6 +598,37 @@ TEST(CoreTies, TieProneCasesMatchTheLiteralCoreAndReachTheExactPath) {
     }
     std::printf("[ exact path ] %lld of %lld rows\n", static_cast<long long>(exactRows),
                 static_cast<long long>(rows));
+}
+
+// The smallest sigma of the inverse kinds makes weights of about 1e10 to
+// 1.6e21 on the diagonal and about 1 elsewhere: the fast path takes them.
+// Rows where the huge terms cancel leave the sign to the small ones, which
+// the defined float sums may have lost: those (about one in eight here) are
+// redone exactly, as they must be.
+TEST(CoreTies, WeightsOfTheSmallestSigmaStayOnTheFastPath) {
+    const cv::Mat crop = loadPicture("coffee.png")(cv::Rect(150, 100, 64, 48)).clone();
+    cv::Mat gray;
+    cv::cvtColor(crop, gray, cv::COLOR_BGR2GRAY);
+    std::vector<cv::Mat> channels;
+    cv::split(crop, channels);
+    cv::Mat levels;
+    channels[1].convertTo(levels, CV_32S);
+    for (const cv::Mat& guideImage : {gray, crop}) {
+        for (const char* kind : {"iv2", "iv1"}) {
+            const velmane::PreparedGuide guide = velmane::prepareGuide(guideImage, 1e-10f, kind);
+            for (int radius : {1, 10}) {
+                std::int64_t exactRows = 0;
+                const cv::Mat swept = sweptWithExactRows(levels, guide.indices, guide.weights,
+                                                         guide.nF, cv::Mat(), radius, exactRows);
+                EXPECT_TRUE(
+                    identical(swept, referenceFilterLevels(levels, guide.indices, guide.weights,
+                                                           guide.nF, cv::Mat(), radius)))
+                    << guideImage.channels() << "-channel guide, " << kind << ", radius " << radius;
+                EXPECT_LT(exactRows, levels.total() / 4)
+                    << guideImage.channels() << "-channel guide, " << kind << ", radius " << radius;
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -20,7 +20,7 @@
 // from the signs of its sums alone, and the fast path acts only on signs the
 // bound proves equal to the defined ones. About one row in 5,000 of a
 // photograph takes the exact path; a table with non-finite weights or
-// weights above 2^60 takes it for every row. A table of ones is counted by
+// weights above 2^92 takes it for every row. A table of ones is counted by
 // the constant-time path of unweighted_core.hpp, which gives the same levels.
 #ifndef VELMANE_IMPL_CORE_HPP_INCLUDED
 #define VELMANE_IMPL_CORE_HPP_INCLUDED

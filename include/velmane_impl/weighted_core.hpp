@@ -86,13 +86,25 @@ inline int paddedSlots(int nF) {
     return (nF + slotBlock - 1) / slotBlock * slotBlock;
 }
 
-// Finite weights up to 2^60: with counts below 2^31 no sum can then
-// overflow. Underflow costs nothing: every term is an integer times a float,
-// a multiple of 2^-149, and so is every exact sum of such terms; a multiple
-// of 2^-149 in the subnormal range is a float, so a rounding there is exact
-// and every rounding keeps its relative bound.
+// Finite weights up to 2^92 in magnitude: no sum of the fast path or of the
+// defined computation can then overflow. A window holds at most maxPixels
+// (below 2^30) pixels, so the balances of one sum add up to at most 2^30 in
+// magnitude and twice the counts of one level to at most 2^31: every term
+// is at most 2^123, every exact partial sum at most 2^123 and every rounded
+// one within a factor 1 + gamma of that; the walked balance, the window's
+// weight on one side minus the other's plus the roundings of at most 256
+// passes, stays below 2^125. The largest float is about 2^128. This covers
+// the largest weight a built-in kind makes (1 / sigma^2 for "iv2", about
+// 1.6e21, below 2^71, for the smallest sigma on a colour guide). Underflow
+// costs nothing: every term is an integer times a float, a multiple of 2^-149,
+// and so is every exact sum of such terms; a multiple of 2^-149 in the
+// subnormal range is a float, so a rounding there is exact and every
+// rounding keeps its relative bound.
+inline constexpr float maxCertifiedWeight = 0x1p92f;
+static_assert(maxPixels < (std::int64_t(1) << 30), "the weight bound assumes windows below 2^30");
+
 inline bool boundedWeight(float w) {
-    return std::fabs(w) <= 0x1p60f;
+    return std::fabs(w) <= maxCertifiedWeight;
 }
 
 // The weight table as the sweep reads it: row c holds the weights of guide
