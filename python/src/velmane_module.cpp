@@ -158,8 +158,35 @@ InputImage imageFromObject(const py::object& object) {
     return input;
 }
 
-// A guide is gray, (H, W) or (H, W, 1), or colour, (H, W, 3).
-cv::Mat guideFromObject(const py::object& object) {
+// "rgb" or "bgr": the channel order of a colour guide. The library takes
+// OpenCV's blue-green-red order; numpy readers give red-green-blue.
+bool rgbArgument(const py::object& value) {
+    const bool text = PyUnicode_Check(value.ptr()) != 0;
+    const std::string order = text ? value.cast<std::string>() : std::string();
+    if (order != "rgb" && order != "bgr") {
+        if (!text) {
+            throw py::type_error("guide_order must be a str, 'rgb' or 'bgr', got " +
+                                 typeName(value));
+        }
+        throw py::value_error("guide_order must be 'rgb' or 'bgr', got " +
+                              py::repr(value).cast<std::string>());
+    }
+    return order == "rgb";
+}
+
+// Swaps the first and third channel of every pixel of a continuous
+// three-channel 8-bit image: red-green-blue becomes blue-green-red.
+void reverseColourOrder(cv::Mat& guide) {
+    auto* pixel = guide.ptr<cv::Vec3b>();
+    const std::size_t count = guide.total();
+    for (std::size_t i = 0; i < count; ++i) {
+        std::swap(pixel[i][0], pixel[i][2]);
+    }
+}
+
+// A guide is gray, (H, W) or (H, W, 1), or colour, (H, W, 3); a colour
+// guide in red-green-blue order is copied in the library's order.
+cv::Mat guideFromObject(const py::object& object, const py::object& order) {
     constexpr const char* what = "guide";
     constexpr const char* shapes = "(H, W) or (H, W, 3)";
     const py::array guide = requireArray(what, "uint8", object);
@@ -170,7 +197,12 @@ cv::Mat guideFromObject(const py::object& object) {
         rejectShape(what, shapes, guide);
     }
     const ImageLayout layout = imageLayout(what, shapes, guide);
-    return copyToMat<std::uint8_t>(guide, layout, CV_8U);
+    const bool rgb = rgbArgument(order);
+    cv::Mat copy = copyToMat<std::uint8_t>(guide, layout, CV_8U);
+    if (rgb && copy.channels() == 3) {
+        reverseColourOrder(copy);
+    }
+    return copy;
 }
 
 // None gives the empty mask (every pixel counts); bool masks are copied as
@@ -321,13 +353,29 @@ struct Prepared {
     std::string kind;
 };
 
+// The colour clusters of a colour guide; a gray guide has none (its 256
+// gray levels index the weights directly).
+py::object clustersOf(int channels, int nF) {
+    return channels == 3 ? py::object(py::int_(nF)) : py::object(py::none());
+}
+
 std::string preparedRepr(const Prepared& prepared) {
     std::ostringstream text;
     text << "PreparedGuide(shape=(" << prepared.guide.indices.rows << ", "
-         << prepared.guide.indices.cols << "), channels=" << prepared.channels
-         << ", clusters=" << prepared.guide.nF << ", sigma=" << prepared.sigma << ", kind='"
-         << prepared.kind << "')";
+         << prepared.guide.indices.cols << "), channels=" << prepared.channels << ", clusters="
+         << py::repr(clustersOf(prepared.channels, prepared.guide.nF)).cast<std::string>()
+         << ", sigma=" << prepared.sigma << ", kind='" << prepared.kind << "')";
     return text.str();
+}
+
+// What pickle and copy call on a PreparedGuide: it holds a whole index map
+// and is made again from its guide far faster than it travels, so it is
+// refused with a Python error under every protocol (pybind11's default
+// reduction under protocols 0 and 1 would abort the interpreter).
+[[noreturn]] void refusePickling(const py::object& /*self*/, const py::args& /*protocol*/) {
+    throw py::type_error(
+        "cannot pickle a PreparedGuide: pickle its guide array (or a GuidePalette) and "
+        "prepare it where it is used");
 }
 
 // ---- The functions of the module.
@@ -344,14 +392,15 @@ velmane::FilterOptions filterOptions(const py::object& radius, const py::object&
 py::array filterWithGuide(const py::object& image, const py::object& guide,
                           const py::object& sigmaObject, const py::object& kindObject,
                           const py::object& mask, const py::object& radius,
-                          const py::object& threads, const py::object& precision) {
+                          const py::object& threads, const py::object& precision,
+                          const py::object& order) {
     if (py::isinstance<Prepared>(guide)) {
         throw py::type_error(
             "a prepared guide holds its sigma and kind: with it, give only mask, radius, "
             "threads and precision, as keywords");
     }
     const InputImage input = imageFromObject(image);
-    const cv::Mat guideMat = guideFromObject(guide);
+    const cv::Mat guideMat = guideFromObject(guide, order);
     const float sigma = floatArgument("sigma", sigmaObject);
     std::string kind = kindArgument(kindObject);
     const cv::Mat maskMat = maskFromObject(mask);
@@ -380,8 +429,8 @@ py::array filterWithPrepared(const py::object& image, const Prepared& prepared,
 }
 
 std::shared_ptr<Prepared> prepare(const py::object& guide, const py::object& sigmaObject,
-                                  const py::object& kindObject) {
-    const cv::Mat guideMat = guideFromObject(guide);
+                                  const py::object& kindObject, const py::object& order) {
+    const cv::Mat guideMat = guideFromObject(guide, order);
     const float sigma = floatArgument("sigma", sigmaObject);
     std::string kind = kindArgument(kindObject);
     auto prepared = std::make_shared<Prepared>();
@@ -425,8 +474,8 @@ std::vector<T> vectorOf(const char* what, const char* dtype, const py::object& o
     return std::vector<T>(contiguous.data(), contiguous.data() + contiguous.size());
 }
 
-py::array occupiedCellsOf(const py::object& guide) {
-    const cv::Mat guideMat = guideFromObject(guide);
+py::array occupiedCellsOf(const py::object& guide, const py::object& order) {
+    const cv::Mat guideMat = guideFromObject(guide, order);
     velmane::OccupiedCells cells;
     {
         py::gil_scoped_release release;
@@ -454,8 +503,9 @@ std::shared_ptr<Palette> paletteOf(const py::object& cells, const py::object& si
     return palette;
 }
 
-std::shared_ptr<Prepared> indexWithPalette(const py::object& guide, const Palette& palette) {
-    const cv::Mat guideMat = guideFromObject(guide);
+std::shared_ptr<Prepared> indexWithPalette(const py::object& guide, const Palette& palette,
+                                           const py::object& order) {
+    const cv::Mat guideMat = guideFromObject(guide, order);
     auto prepared = std::make_shared<Prepared>();
     prepared->channels = guideMat.channels();
     prepared->sigma = palette.sigma;
@@ -485,7 +535,7 @@ std::shared_ptr<Palette> paletteFromState(const py::tuple& state) {
         throw py::value_error("not the state of a GuidePalette");
     }
     auto p = std::make_shared<Palette>();
-    p->palette.channels = state[0].cast<int>();
+    p->palette.channels = intArgument("channels", state[0]);
     p->palette.cellLabels = vectorOf<std::int32_t>("cell labels", "int32", state[1]);
     const auto weights = py::array_t<float, py::array::c_style>::ensure(
         requireArray("weights", "float32", state[2]));
@@ -496,9 +546,18 @@ std::shared_ptr<Palette> paletteFromState(const py::tuple& state) {
     p->palette.nF = static_cast<int>(weights.shape(0));
     p->palette.weights = velmane::WeightTable(p->palette.nF);
     std::copy(weights.data(), weights.data() + weights.size(), p->palette.weights[0]);
-    p->sigma = state[3].cast<float>();
-    p->kind = state[4].cast<std::string>();
+    p->sigma = floatArgument("sigma", state[3]);
+    p->kind = kindArgument(state[4]);
     return p;
+}
+
+// The reduction of a GuidePalette under every pickle protocol: made by the
+// class's __new__ and filled by __setstate__. pybind11's own reduction under
+// protocols 0 and 1 makes the instance by object.__new__, which aborts.
+py::tuple reducePalette(const py::object& self, const py::args& /*protocol*/) {
+    const py::object newObject = py::module_::import("copyreg").attr("__newobj__");
+    return py::make_tuple(newObject, py::make_tuple(py::type::of(self)),
+                          paletteState(self.cast<const Palette&>()));
 }
 
 // A float32 (H, W) channel, or a piece of one, as a cv::Mat of its own.
@@ -517,6 +576,20 @@ InputImage channelFromObject(const py::object& channel) {
     return input;
 }
 
+py::tuple distinctTuple(const velmane::DistinctValues& distinct) {
+    return py::make_tuple(arrayOf(distinct.values), arrayOf(distinct.counts),
+                          distinct.negativeZeros);
+}
+
+velmane::DistinctValues distinctOf(const py::object& values, const py::object& counts,
+                                   const py::object& negativeZeros) {
+    velmane::DistinctValues distinct;
+    distinct.values = vectorOf<float>("values", "float32", values);
+    distinct.counts = vectorOf<std::int64_t>("counts", "int64", counts);
+    distinct.negativeZeros = intArgument("negative_zeros", negativeZeros);
+    return distinct;
+}
+
 py::tuple distinctValuesOf(const py::object& channel) {
     const cv::Mat mat = channelFromObject(channel).mat;
     velmane::DistinctValues distinct;
@@ -524,16 +597,32 @@ py::tuple distinctValuesOf(const py::object& channel) {
         py::gil_scoped_release release;
         distinct = velmane::distinctValues(mat);
     }
-    return py::make_tuple(arrayOf(distinct.values), arrayOf(distinct.counts),
-                          distinct.negativeZeros);
+    return distinctTuple(distinct);
+}
+
+// The distinct values of pieces merged as the in-memory call merges those
+// of its stripes.
+py::tuple mergeDistinctValuesOf(const py::object& parts) {
+    std::vector<velmane::DistinctValues> pieces;
+    for (const py::handle part : parts) {
+        if (!py::isinstance<py::tuple>(part) || py::len(part) != 3) {
+            throw py::type_error(
+                "every part must be a (values, counts, negative_zeros) tuple of distinct_values");
+        }
+        const auto tuple = py::reinterpret_borrow<py::tuple>(part);
+        pieces.push_back(distinctOf(tuple[0], tuple[1], tuple[2]));
+    }
+    velmane::DistinctValues merged;
+    {
+        py::gil_scoped_release release;
+        merged = velmane::detail::mergedDistinctValues(pieces);
+    }
+    return distinctTuple(merged);
 }
 
 py::tuple channelLevelsOf(const py::object& values, const py::object& counts,
-                          std::int64_t negativeZeros) {
-    velmane::DistinctValues distinct;
-    distinct.values = vectorOf<float>("values", "float32", values);
-    distinct.counts = vectorOf<std::int64_t>("counts", "int64", counts);
-    distinct.negativeZeros = negativeZeros;
+                          const py::object& negativeZeros) {
+    const velmane::DistinctValues distinct = distinctOf(values, counts, negativeZeros);
     velmane::ChannelLevels levels;
     {
         py::gil_scoped_release release;
@@ -557,6 +646,41 @@ py::array levelsOfChannelOf(const py::object& channel, const py::object& starts)
     return arrayFromMat(std::move(result), layout);
 }
 
+// The 256 values a level map's levels stand for, levels past the given
+// ones read as the highest, as the in-memory call fills them.
+py::array levelTableOf(const py::object& levelValues) {
+    const std::vector<float> values = vectorOf<float>("level_values", "float32", levelValues);
+    if (values.empty() || values.size() > velmane::LevelTable::levels) {
+        throw py::value_error("level_values must hold 1 to 256 values, got " +
+                              std::to_string(values.size()));
+    }
+    std::vector<float> table(velmane::LevelTable::levels);
+    std::copy(values.begin(), values.end(), table.begin());
+    velmane::detail::fillUnusedLevels(table.data(), static_cast<int>(values.size()));
+    return arrayOf(table);
+}
+
+// Raises the in-memory call's error for a float32 image (or piece) holding
+// NaN or an infinity; other dtypes hold nothing to check.
+void checkFiniteOf(const py::object& image) {
+    const py::array array = requireArray("image", "uint8, uint16 or float32", image);
+    if (!hasDtype<float>(array)) {
+        return;
+    }
+    auto contiguous = py::array_t<float, py::array::c_style>::ensure(array);
+    if (!contiguous) {
+        throw py::error_already_set();
+    }
+    // Rows of at most 2^30 values over the array's bytes, read and not kept.
+    constexpr py::ssize_t row = py::ssize_t{1} << 30;
+    py::gil_scoped_release release;
+    for (py::ssize_t first = 0; first < contiguous.size(); first += row) {
+        const int count = static_cast<int>(std::min(row, contiguous.size() - first));
+        velmane::detail::checkFinite(
+            cv::Mat(1, count, CV_32FC1, const_cast<float*>(contiguous.data() + first)));
+    }
+}
+
 // ---- Docstrings.
 
 constexpr const char* moduleDoc = R"doc(Guided weighted median filter on numpy arrays.
@@ -568,7 +692,7 @@ library (the header <Velmane>) bit for bit when both are given the same bytes.
 )doc";
 
 constexpr const char* filterDoc =
-    R"doc(guided_median_filter(image, guide, sigma=25.5, kind="exp", mask=None, radius=10, threads=0, precision="levels")
+    R"doc(guided_median_filter(image, guide, sigma=25.5, kind="exp", mask=None, radius=10, threads=0, precision="levels", *, guide_order="rgb")
 guided_median_filter(image, prepared, *, mask=None, radius=10, threads=0, precision="levels")
 
 Filter an image by the weighted median steered by a guide.
@@ -591,18 +715,37 @@ image : numpy.ndarray
     values instead.
 guide : numpy.ndarray or PreparedGuide
     An array of dtype uint8 and shape (H, W) (its gray levels steer the
-    weights) or (H, W, 3) (its colours are clustered into at most 256
-    clusters), or a guide made by prepare_guide for images of this size.
-    With a prepared guide, sigma and kind are those given to prepare_guide
-    (the result equals, bit for bit, the call with that guide array, sigma
-    and kind) and the remaining arguments are keyword-only.
-sigma : float
+    weights) or (H, W, 3) (its colours, in red-green-blue order unless
+    guide_order says otherwise, are clustered into at most 256 clusters),
+    or a guide made by prepare_guide for images of this size. With a
+    prepared guide, sigma and kind are those given to prepare_guide (the
+    result equals, bit for bit, the call with that guide array, sigma and
+    kind): give neither.
+sigma : float or None
     Scale of the weights for the kinds "exp", "iv1" and "iv2"; must be finite
-    and above 0 for them. The other kinds ignore it.
-kind : str
-    Weight kind, one of KINDS: "exp" (Gaussian), "iv1", "iv2" (inverse
-    distance), "cos", "jac" (colour guides) or "off" (all weights equal, a
-    plain median). Any other name raises ValueError.
+    and above 0 for them. The other kinds ignore it. None (the default)
+    means 25.5, or the prepared guide's sigma. Units: a gray guide measures
+    the distance d between two guide values in its own values (0 to 255),
+    so sigma is in gray levels; a colour guide measures the distance
+    between two cluster centres in units of its 64-level colour grid (each
+    byte divided by 4) and uses sigma / 4 there, so sigma stays in byte
+    units for colour too.
+kind : str or None
+    Weight kind, one of KINDS (d is the distance between the guide values,
+    or cluster centres, of the neighbour and the window centre); None (the
+    default) means "exp", or the prepared guide's kind:
+
+    - "exp": exp(-d^2 / (2 sigma^2)), a Gaussian of the (Euclidean) distance.
+    - "iv1": 1 / (d + sigma), the inverse distance (for colour, d sums the
+      absolute channel differences).
+    - "iv2": 1 / (d^2 + sigma^2), the inverse squared distance.
+    - "cos": the cosine of the angle between two colour centres seen as
+      vectors, so shades of one hue weigh alike; every weight 1 for gray.
+    - "jac": the sum of the channel minima over the sum of the maxima of
+      the two values (Jaccard similarity; min / max for gray).
+    - "off": every weight 1, a plain median of the window.
+
+    Any other name raises ValueError.
 mask : numpy.ndarray or None
     None, or shape (H, W) of dtype bool or uint8: only pixels whose mask is
     non-zero count as neighbours; every pixel still receives an output. A
@@ -625,6 +768,13 @@ precision : str
     exact sums; a window without counting pixels gets the channel's lowest
     value), at some extra cost. uint8 channels are exact either way. Any
     other name raises ValueError.
+guide_order : str
+    Channel order of a colour guide array: "rgb" (the default), as numpy
+    readers such as imageio, PIL, matplotlib and scikit-image give it, or
+    "bgr" for an array from OpenCV's reader (cv2.imread), the order the C++
+    library and the command-line tool read files in. The clustering depends
+    on the order, so the wrong one gives other results. Ignored for gray
+    guides and prepared guides (give it to prepare_guide).
 
 Returns
 -------
@@ -635,24 +785,25 @@ Raises
 ------
 TypeError
     An array argument is not a numpy.ndarray or has a dtype that is not
-    accepted, sigma is not a number, kind or precision not a str, radius or
-    threads not an int, or sigma or kind is given with a prepared guide.
+    accepted, sigma is not a number, kind, precision or guide_order not a
+    str, radius or threads not an int, a keyword is unknown, or sigma or
+    kind is given with a prepared guide.
 ValueError
     An array has the wrong shape or channel count, kind is not one of
-    KINDS, precision is not "levels" or "values", radius or threads lies beyond the int range, or the library
+    KINDS, precision is not "levels" or "values", guide_order not "rgb" or
+    "bgr", radius or threads lies beyond the int range, or the library
     rejected the call (sizes that differ, non-finite values, a negative
-    radius, ...; then the message is the library's).
+    radius, ...; then the message is the library's). Arrays are (H, W, C),
+    channels last: the message says so when a shape looks channels-first.
 
 Notes
 -----
-Arrays are read as they are, in the channel order given, and never
-modified. A colour guide's clustering depends on its channel order, so an
-RGB and a BGR copy of one guide can give slightly different results. The
-GIL is released while the filter runs.
+Arrays are read and never modified. The GIL is released while the filter
+runs.
 )doc";
 
 constexpr const char* prepareDoc =
-    R"doc(prepare_guide(guide, sigma=25.5, kind="exp") -> PreparedGuide
+    R"doc(prepare_guide(guide, sigma=25.5, kind="exp", *, guide_order="rgb") -> PreparedGuide
 
 Index a guide once for filtering several images with it.
 
@@ -661,9 +812,13 @@ Parameters
 guide : numpy.ndarray
     dtype uint8, shape (H, W) or (H, W, 3); see guided_median_filter.
 sigma : float
-    Scale of the weights; see guided_median_filter.
+    Scale of the weights, in gray levels (a colour guide uses sigma / 4 on
+    its 64-level grid); see guided_median_filter.
 kind : str
     Weight kind, one of KINDS; see guided_median_filter.
+guide_order : str
+    "rgb" (the default) or "bgr" (arrays from cv2.imread): the channel
+    order of a colour guide; see guided_median_filter.
 
 Returns
 -------
@@ -689,12 +844,14 @@ serves any number of guided_median_filter calls on images of its shape. It is
 made only by prepare_guide and cannot be changed.
 )doc";
 
-constexpr const char* occupiedCellsDoc = R"doc(occupied_cells(guide) -> numpy.ndarray
+constexpr const char* occupiedCellsDoc =
+    R"doc(occupied_cells(guide, *, guide_order="rgb") -> numpy.ndarray
 
-The occupied cells of a colour guide (or of a piece of one): uint8, shape
-(262144,), 1 for every cell of the 64 x 64 x 64 grid (each byte divided by
-4, channel 0 slowest) that a pixel falls into. The cells of a picture are
-those of its pieces combined by OR.
+The occupied cells of a colour guide (or of a piece of one), whose channel
+order guide_order gives ("rgb" or "bgr"): uint8, shape (262144,), 1 for
+every cell of the 64 x 64 x 64 grid (each byte divided by 4, blue slowest)
+that a pixel falls into. The cells of a picture are those of its pieces
+combined by OR.
 )doc";
 
 constexpr const char* guidePaletteDoc =
@@ -706,10 +863,12 @@ prepare_guide makes them for a guide with these cells; for cells None, the
 palette of a gray guide. sigma and kind are checked as by prepare_guide.
 )doc";
 
-constexpr const char* indexGuideDoc = R"doc(index_guide(guide, palette) -> PreparedGuide
+constexpr const char* indexGuideDoc =
+    R"doc(index_guide(guide, palette, *, guide_order="rgb") -> PreparedGuide
 
 Index a guide, or a piece of one, with a palette from guide_palette: the
 prepared guide of a piece is the piece of the whole guide's prepared guide.
+guide_order is the colour guide's channel order, as for occupied_cells.
 )doc";
 
 constexpr const char* distinctValuesDoc =
@@ -737,6 +896,26 @@ constexpr const char* levelsOfChannelDoc =
 
 The level (uint8, the channel's shape) of every pixel of a float32 (H, W)
 channel or piece: the index of the greatest start not above its value.
+)doc";
+
+constexpr const char* mergeDistinctValuesDoc =
+    R"doc(merge_distinct_values(parts) -> (values, counts, negative_zeros)
+
+The distinct values of several pieces of one channel, each a tuple from
+distinct_values, merged into those of the whole: the sorted union of the
+values, counts of equal values added.
+)doc";
+
+constexpr const char* levelTableDoc = R"doc(level_table(level_values) -> numpy.ndarray
+
+The 256 values (float32) a filtered level map's levels stand for: the level
+values of channel_levels, and the highest of them for every level past them.
+)doc";
+
+constexpr const char* checkFiniteDoc = R"doc(check_finite(image) -> None
+
+Raises the filter's ValueError if a float32 image, or a piece of one, holds
+NaN or an infinity; arrays of other dtypes pass.
 )doc";
 
 constexpr const char* paletteClassDoc = R"doc(A guide palette made by guide_palette.
@@ -777,14 +956,16 @@ PYBIND11_MODULE(_velmane, module) {
             "channels", [](const Prepared& p) { return p.channels; },
             "Channels of the guide it was made from: 1 (gray) or 3 (colour).")
         .def_property_readonly(
-            "clusters", [](const Prepared& p) { return p.guide.nF; },
-            "Number of guide indices: 256 for a gray guide, at most 256 for a colour guide.")
+            "clusters", [](const Prepared& p) { return clustersOf(p.channels, p.guide.nF); },
+            "Number of colour clusters (at most 256) of a colour guide; None for a gray guide.")
         .def_property_readonly(
             "sigma", [](const Prepared& p) { return p.sigma; }, "The sigma it was prepared with.")
         .def_property_readonly(
             "kind", [](const Prepared& p) { return p.kind; },
             "The weight kind it was prepared with.")
-        .def("__repr__", &preparedRepr);
+        .def("__repr__", &preparedRepr)
+        .def("__reduce_ex__", &refusePickling)
+        .def("__reduce__", &refusePickling);
 
     // The prepared-guide overload is tried first: in pybind11's converting
     // pass any object would become a (0-d object) array for the other one.
@@ -793,30 +974,40 @@ PYBIND11_MODULE(_velmane, module) {
                py::arg("threads") = 0, py::arg("precision") = "levels", filterDoc);
     module.def("guided_median_filter", &filterWithGuide, py::arg("image"), py::arg("guide"),
                py::arg("sigma") = 25.5f, py::arg("kind") = "exp", py::arg("mask") = py::none(),
-               py::arg("radius") = 10, py::arg("threads") = 0, py::arg("precision") = "levels");
+               py::arg("radius") = 10, py::arg("threads") = 0, py::arg("precision") = "levels",
+               py::kw_only(), py::arg("guide_order") = "rgb");
     module.def("prepare_guide", &prepare, py::arg("guide"), py::arg("sigma") = 25.5f,
-               py::arg("kind") = "exp", prepareDoc);
+               py::arg("kind") = "exp", py::kw_only(), py::arg("guide_order") = "rgb", prepareDoc);
 
     py::class_<Palette, std::shared_ptr<Palette>>(module, "GuidePalette", paletteClassDoc)
         .def_property_readonly(
             "channels", [](const Palette& p) { return p.palette.channels; },
             "Channels of the guides it indexes: 1 (gray) or 3 (colour).")
         .def_property_readonly(
-            "clusters", [](const Palette& p) { return p.palette.nF; }, "Number of guide indices.")
+            "clusters",
+            [](const Palette& p) { return clustersOf(p.palette.channels, p.palette.nF); },
+            "Number of colour clusters (at most 256) of a colour palette; None for a gray one.")
         .def_property_readonly(
             "sigma", [](const Palette& p) { return p.sigma; }, "The sigma it was made with.")
         .def_property_readonly(
             "kind", [](const Palette& p) { return p.kind; }, "The weight kind it was made with.")
-        .def(py::pickle(&paletteState, &paletteFromState));
+        .def(py::pickle(&paletteState, &paletteFromState))
+        .def("__reduce_ex__", &reducePalette)
+        .def("__reduce__", &reducePalette);
 
-    module.def("occupied_cells", &occupiedCellsOf, py::arg("guide"), occupiedCellsDoc);
+    module.def("occupied_cells", &occupiedCellsOf, py::arg("guide"), py::kw_only(),
+               py::arg("guide_order") = "rgb", occupiedCellsDoc);
     module.def("guide_palette", &paletteOf, py::arg("cells"), py::arg("sigma") = 25.5f,
                py::arg("kind") = "exp", guidePaletteDoc);
     module.def("index_guide", &indexWithPalette, py::arg("guide"), py::arg("palette"),
-               indexGuideDoc);
+               py::kw_only(), py::arg("guide_order") = "rgb", indexGuideDoc);
     module.def("distinct_values", &distinctValuesOf, py::arg("channel"), distinctValuesDoc);
     module.def("channel_levels", &channelLevelsOf, py::arg("values"), py::arg("counts"),
                py::arg("negative_zeros") = 0, channelLevelsDoc);
+    module.def("merge_distinct_values", &mergeDistinctValuesOf, py::arg("parts"),
+               mergeDistinctValuesDoc);
+    module.def("level_table", &levelTableOf, py::arg("level_values"), levelTableDoc);
+    module.def("check_finite", &checkFiniteOf, py::arg("image"), checkFiniteDoc);
     module.def("levels_of_channel", &levelsOfChannelOf, py::arg("channel"), py::arg("starts"),
                levelsOfChannelDoc);
 

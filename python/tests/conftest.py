@@ -62,6 +62,12 @@ class Reference:
     pictures: Dict[str, np.ndarray]
     results: Dict[str, np.ndarray]
 
+    def rgb_guide(self, name: str) -> np.ndarray:
+        """The guide picture as numpy readers give it: a colour picture in
+        red-green-blue order (the helper wrote OpenCV's blue-green-red)."""
+        picture = self.pictures[name]
+        return np.ascontiguousarray(picture[..., ::-1]) if picture.ndim == 3 else picture
+
     def mask(self, case: Case) -> Optional[np.ndarray]:
         if case.mask_above is None:
             return None

@@ -1,12 +1,15 @@
 """Shapes, dtypes, memory layouts and ownership of the arrays going in and out."""
 
+import inspect
 import pathlib
+import pydoc
 import re
 
 import numpy as np
 import pytest
 
 import velmane
+import velmane.dask as vd
 from conftest import assert_identical, random_image
 
 H, W = 23, 31
@@ -193,7 +196,10 @@ def test_array_subclasses_are_accepted():
 
 def test_prepared_guide_describes_what_it_was_made_from():
     gray = velmane.prepare_guide(random_image(24, (H, W), np.uint8), sigma=3.0, kind="iv1")
-    assert (gray.shape, gray.channels, gray.clusters, gray.sigma, gray.kind) == ((H, W), 1, 256, 3.0, "iv1")
+    # A gray guide is not clustered: its gray levels index the weights.
+    assert (gray.shape, gray.channels, gray.clusters, gray.sigma, gray.kind) == ((H, W), 1, None, 3.0, "iv1")
+    assert repr(gray) == f"PreparedGuide(shape=({H}, {W}), channels=1, clusters=None, sigma=3, kind='iv1')"
+    assert velmane.guide_palette(None).clusters is None
     # Four colours occupy four cells of the colour grid: four clusters.
     colours = np.array([[0, 0, 0], [255, 0, 0], [0, 255, 0], [0, 0, 255]], np.uint8)
     colour = velmane.prepare_guide(colours[random_image(25, (H, W), np.uint8) % 4], kind="cos")
@@ -212,12 +218,43 @@ def test_module_lists_the_weight_kinds():
     # Any other name is refused (test_errors.py), unlike the C++ entry's "exp".
 
 
+# (function, its signature as inspect and help() show it).
+SIGNATURES = [
+    (
+        velmane.guided_median_filter,
+        "(image, guide, sigma=None, kind=None, mask=None, radius=10, threads=0, precision='levels', *, guide_order='rgb')",
+    ),
+    (velmane.prepare_guide, "(guide, sigma=25.5, kind='exp', *, guide_order='rgb')"),
+    (velmane.occupied_cells, "(guide, *, guide_order='rgb')"),
+    (velmane.guide_palette, "(cells, sigma=25.5, kind='exp')"),
+    (velmane.index_guide, "(guide, palette, *, guide_order='rgb')"),
+    (velmane.channel_levels, "(values, counts, negative_zeros=0)"),
+    (vd.guided_median_filter,
+     "(image, guide, sigma=None, kind=None, mask=None, radius=10, *, band_width=None, threads=1, precision='levels', guide_order='rgb')"),
+    (vd.prepare_guide, "(guide, sigma=25.5, kind='exp', *, guide_order='rgb')"),
+]
+
+
+@pytest.mark.parametrize("function,signature", SIGNATURES, ids=lambda f: getattr(f, "__module__", "") + "." + getattr(f, "__name__", ""))
+def test_signatures_read_as_python_functions(function, signature):
+    assert str(inspect.signature(function)) == signature
+    shown = pydoc.render_doc(function, renderer=pydoc.plaintext)
+    assert f"{function.__name__}{signature}" in shown
+    assert "object at 0x" not in shown
+
+
 def test_every_function_has_docs():
     for item in (velmane, velmane.guided_median_filter, velmane.prepare_guide, velmane.PreparedGuide):
         assert item.__doc__ and len(item.__doc__) > 80
-    assert velmane.guided_median_filter.__doc__.startswith("guided_median_filter(image, guide, sigma=25.5")
+    for name in velmane.__all__:
+        assert getattr(velmane, name).__doc__, name
     for name in ("shape", "channels", "clusters", "sigma", "kind"):
         assert getattr(velmane.PreparedGuide, name).__doc__
+    # Sigma's units, and a meaning for every kind name.
+    doc = velmane.guided_median_filter.__doc__
+    assert "in gray levels" in doc and "sigma / 4" in doc
+    for kind in velmane.KINDS:
+        assert f'- "{kind}": ' in doc
 
 
 def test_stubs_declare_every_public_name():

@@ -63,7 +63,7 @@ def dask_call(reference, case, layout, **options):
     mask = reference.mask(case)
     return vd.guided_median_filter(
         cut(reference.pictures[case.input]),
-        cut(reference.pictures[case.guide]),
+        cut(reference.rgb_guide(case.guide)),
         case.sigma,
         case.kind,
         None if mask is None else cut(mask),
@@ -78,6 +78,27 @@ def dask_call(reference, case, layout, **options):
 def test_demonstration_calls_equal_the_library(client, reference, case, layout):
     out = dask_call(reference, case, layout)
     assert isinstance(out, da.Array)
+    given = layout[2](reference.pictures[case.input])
+    assert out.chunks == (given.chunks if isinstance(given, da.Array) else tuple((n,) for n in given.shape))
+    assert_identical(out.compute(), reference.results[case.name])
+
+
+@pytest.mark.parametrize("case", [c for c in CASES if c.guide == "colour"][:2], ids=lambda c: c.name)
+def test_a_guide_in_opencvs_order_equals_the_library(client, reference, case):
+    """The blue-green-red bytes of OpenCV's reader, named as such."""
+    out = vd.guided_median_filter(
+        chunked(reference.pictures[case.input], 64, 100),
+        chunked(reference.pictures[case.guide], 100, 64),
+        case.sigma,
+        case.kind,
+        reference.mask(case),
+        case.radius,
+        band_width=90,
+        guide_order="bgr",
+    )
+    assert_identical(out.compute(), reference.results[case.name])
+    prepared = vd.prepare_guide(reference.pictures[case.guide], case.sigma, case.kind, guide_order="bgr")
+    out = vd.guided_median_filter(reference.pictures[case.input], prepared, mask=reference.mask(case), radius=case.radius)
     assert_identical(out.compute(), reference.results[case.name])
 
 
@@ -238,6 +259,10 @@ BAD_CALLS = [
     ("sigma 0", dict(sigma=0.0)),
     ("sigma NaN", dict(sigma=float("nan"))),
     ("radius -1", dict(radius=-1)),
+    ("misspelt keyword", dict(radus=3)),
+    ("guide order misspelt", dict(guide_order="brg")),
+    ("image channels first", dict(image=np.moveaxis(IMAGE, -1, 0))),
+    ("guide channels first", dict(guide=np.moveaxis(GUIDE, -1, 0))),
 ]
 
 
@@ -298,15 +323,21 @@ def nan_message():
     return str(error.value)
 
 
-def test_nan_in_one_chunk_fails_the_computation_and_writes_nothing(client, tmp_path):
+@pytest.mark.parametrize("with_mask", [False, True], ids=["no mask", "mask"])
+@pytest.mark.parametrize("precision", ["levels", "values"])
+def test_nan_in_one_chunk_fails_the_computation_and_writes_nothing(client, tmp_path, precision, with_mask):
     image = banded_floats()
     image[70, 130, 1] = np.nan
-    out = vd.guided_median_filter(chunked(image, 45, 40), random_image(33, image.shape[:2], np.uint8), band_width=20)
+    mask = random_image(34, image.shape[:2], np.uint8) > 60 if with_mask else None
+    out = vd.guided_median_filter(
+        chunked(image, 45, 40), random_image(33, image.shape[:2], np.uint8), mask=mask, band_width=20,
+        precision=precision,
+    )
     with pytest.raises(ValueError) as error:
         out.to_zarr(str(tmp_path / "out.zarr"))
     assert str(error.value) == nan_message()
     written = zarr.open(str(tmp_path / "out.zarr"), mode="r").nchunks_initialized
-    assert written == 0, "no band may be written before the levels are known"
+    assert written == 0, "no chunk may be written before the whole image is known to be finite"
 
 
 # ---- A worker lost in the middle (runs last: the cluster needs time to replace it).

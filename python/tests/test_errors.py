@@ -58,21 +58,29 @@ TYPE_ERRORS = [
     ("radius str", lambda: filt(IMAGE, IMAGE, radius="3"), "radius must be an int, got str"),
     ("threads float", lambda: filt(IMAGE, prepared(), threads=2.0), "threads must be an int, got float"),
     ("threads None", lambda: filt(IMAGE, IMAGE, threads=None), "threads must be an int, got NoneType"),
-    ("sigma None", lambda: filt(IMAGE, IMAGE, sigma=None), "sigma must be a float, got NoneType"),
+    ("sigma None", lambda: velmane.prepare_guide(GRAY, sigma=None), "sigma must be a float, got NoneType"),
     ("sigma str", lambda: velmane.prepare_guide(GRAY, sigma="25.5"), "sigma must be a float, got str"),
-    ("kind None", lambda: filt(IMAGE, IMAGE, kind=None), f"kind must be a str, one of {KIND_LIST}, got NoneType"),
+    ("kind None", lambda: velmane.prepare_guide(IMAGE, kind=None), f"kind must be a str, one of {KIND_LIST}, got NoneType"),
+    ("guide order None", lambda: filt(IMAGE, IMAGE, guide_order=None), "guide_order must be a str, 'rgb' or 'bgr', got NoneType"),
+    ("misspelt keyword", lambda: filt(IMAGE, IMAGE, radus=3), "guided_median_filter() got an unexpected keyword argument 'radus'"),
+    (
+        "misspelt keyword with prepared guide",
+        lambda: filt(IMAGE, prepared(), treads=3),
+        "guided_median_filter() got an unexpected keyword argument 'treads'",
+    ),
+    ("prepare misspelt keyword", lambda: velmane.prepare_guide(IMAGE, sigm=3), "prepare_guide() got an unexpected keyword argument 'sigm'"),
     ("palette kind None", lambda: velmane.guide_palette(None, kind=None), f"kind must be a str, one of {KIND_LIST}, got NoneType"),
     ("palette sigma str", lambda: velmane.guide_palette(None, sigma="1"), "sigma must be a float, got str"),
     ("prepare kind bytes", lambda: velmane.prepare_guide(GRAY, kind=b"exp"), f"kind must be a str, one of {KIND_LIST}, got bytes"),
     (
         "prepared guide with sigma",
         lambda: filt(IMAGE, prepared(), sigma=3.0),
-        "a prepared guide holds its sigma and kind: with it, give only mask, radius, threads and precision, as keywords",
+        "a prepared guide holds its sigma and kind: with it, give neither",
     ),
     (
         "prepared guide with kind",
         lambda: filt(IMAGE, prepared(), kind="exp"),
-        "a prepared guide holds its sigma and kind: with it, give only mask, radius, threads and precision, as keywords",
+        "a prepared guide holds its sigma and kind: with it, give neither",
     ),
 ]
 
@@ -110,6 +118,19 @@ VALUE_ERRORS = [
     ("image 4-d", lambda: filt(IMAGE[..., np.newaxis], IMAGE), "image must have shape (H, W) or (H, W, C), got shape (12, 17, 3, 1)"),
     ("image no channel", lambda: filt(IMAGE[..., :0], IMAGE), "image must have 1 to 512 channels, got shape (12, 17, 0)"),
     ("image 513 channels", lambda: filt(np.zeros((2, 2, 513), np.uint8), np.zeros((2, 2), np.uint8)), "image must have 1 to 512 channels, got shape (2, 2, 513)"),
+    (
+        "image channels first",
+        lambda: filt(np.moveaxis(UNIT, -1, 0), IMAGE),
+        "guide has 12 rows x 17 columns but the input has 3 rows x 12 columns: expected the same size "
+        "(image of shape (3, 12, 17) looks channels-first: channels go last, (H, W, C), as numpy.moveaxis(image, 0, -1) gives)",
+    ),
+    (
+        "guide channels first",
+        lambda: velmane.prepare_guide(np.moveaxis(IMAGE, -1, 0)),
+        "guide must have shape (H, W) or (H, W, 3), got shape (3, 12, 17) "
+        "(guide of shape (3, 12, 17) looks channels-first: channels go last, (H, W, C), as numpy.moveaxis(guide, 0, -1) gives)",
+    ),
+    ("guide order misspelt", lambda: filt(IMAGE, IMAGE, guide_order="brg"), "guide_order must be 'rgb' or 'bgr', got 'brg'"),
     ("guide 1-d", lambda: filt(GRAY, GRAY[0]), "guide must have shape (H, W) or (H, W, 3), got shape (17,)"),
     ("guide 4-d", lambda: filt(GRAY, IMAGE[..., np.newaxis]), "guide must have shape (H, W) or (H, W, 3), got shape (12, 17, 3, 1)"),
     ("prepare 1-d", lambda: velmane.prepare_guide(GRAY[0]), "guide must have shape (H, W) or (H, W, 3), got shape (17,)"),

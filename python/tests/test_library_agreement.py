@@ -15,31 +15,42 @@ def mask_forms(reference, case):
     return [mask, mask.astype(np.uint8) * np.uint8(255)]
 
 
+def guide_forms(reference, case):
+    """(guide array, guide_order): red-green-blue by default, and the
+    blue-green-red bytes OpenCV's reader gives, named as such."""
+    return [(reference.rgb_guide(case.guide), "rgb"), (reference.pictures[case.guide], "bgr")]
+
+
 @pytest.mark.parametrize("case", CASES, ids=lambda c: c.name)
 def test_call_with_guide_array_equals_library(reference, case):
     image = reference.pictures[case.input]
-    guide = reference.pictures[case.guide]
     for mask in mask_forms(reference, case):
         out = velmane.guided_median_filter(
-            image, guide, sigma=case.sigma, kind=case.kind, mask=mask, radius=case.radius
+            image, reference.rgb_guide(case.guide), sigma=case.sigma, kind=case.kind, mask=mask, radius=case.radius
         )
         assert_identical(out, reference.results[case.name])
+    out = velmane.guided_median_filter(
+        image, reference.pictures[case.guide], case.sigma, case.kind, reference.mask(case), case.radius,
+        guide_order="bgr",
+    )
+    assert_identical(out, reference.results[case.name])
 
 
 @pytest.mark.parametrize("case", CASES, ids=lambda c: c.name)
 def test_call_with_prepared_guide_equals_library(reference, case):
-    prepared = velmane.prepare_guide(reference.pictures[case.guide], sigma=case.sigma, kind=case.kind)
-    out = velmane.guided_median_filter(
-        reference.pictures[case.input], prepared, mask=reference.mask(case), radius=case.radius, threads=1
-    )
-    assert_identical(out, reference.results[case.name])
+    for guide, order in guide_forms(reference, case):
+        prepared = velmane.prepare_guide(guide, sigma=case.sigma, kind=case.kind, guide_order=order)
+        out = velmane.guided_median_filter(
+            reference.pictures[case.input], prepared, mask=reference.mask(case), radius=case.radius, threads=1
+        )
+        assert_identical(out, reference.results[case.name])
 
 
 def test_positional_arguments_follow_the_documented_order(reference):
     case = CASES[3]  # float input, gray guide, iv1, a mask and radius 4
     out = velmane.guided_median_filter(
         reference.pictures[case.input],
-        reference.pictures[case.guide],
+        reference.rgb_guide(case.guide),
         case.sigma,
         case.kind,
         reference.mask(case),
@@ -50,9 +61,9 @@ def test_positional_arguments_follow_the_documented_order(reference):
 
 
 def test_defaults_are_the_demonstration_parameters(reference):
-    colour = reference.pictures["colour"]
-    assert_identical(velmane.guided_median_filter(colour, colour), reference.results["example1"])
-    assert_identical(velmane.guided_median_filter(reference.pictures["float"], colour), reference.results["example2"])
+    colour, rgb = reference.pictures["colour"], reference.rgb_guide("colour")
+    assert_identical(velmane.guided_median_filter(colour, rgb), reference.results["example1"])
+    assert_identical(velmane.guided_median_filter(reference.pictures["float"], rgb), reference.results["example2"])
     prepared = velmane.prepare_guide(reference.pictures["gray"])
     assert_identical(velmane.guided_median_filter(colour, prepared), reference.results["example3"])
 
@@ -62,10 +73,15 @@ def test_strided_views_equal_library(reference):
     # The BGR bytes reached through a channel-reversed view of an RGB copy.
     bgr_view = colour[..., ::-1].copy()[..., ::-1]
     assert not bgr_view.flags.c_contiguous
-    assert_identical(velmane.guided_median_filter(bgr_view, bgr_view), reference.results["example1"])
+    assert_identical(velmane.guided_median_filter(bgr_view, bgr_view, guide_order="bgr"), reference.results["example1"])
+    # The RGB guide as a channel-reversed view of the BGR bytes.
+    assert_identical(velmane.guided_median_filter(colour, colour[..., ::-1]), reference.results["example1"])
     # Fortran order, and the image read through a transposed transpose.
     fortran_unit = np.asfortranarray(unit)
-    assert_identical(velmane.guided_median_filter(fortran_unit, np.asfortranarray(colour)), reference.results["example2"])
+    assert_identical(
+        velmane.guided_median_filter(fortran_unit, np.asfortranarray(colour), guide_order="bgr"),
+        reference.results["example2"],
+    )
     transposed = np.ascontiguousarray(colour.transpose(1, 0, 2)).transpose(1, 0, 2)
     # Every other column of a buffer twice as wide.
     wide = np.zeros((gray.shape[0], 2 * gray.shape[1]), np.uint8)
@@ -74,7 +90,7 @@ def test_strided_views_equal_library(reference):
 
 
 def test_one_prepared_guide_serves_many_images(reference):
-    prepared = velmane.prepare_guide(reference.pictures["colour"])
+    prepared = velmane.prepare_guide(reference.rgb_guide("colour"))
     assert prepared.shape == reference.pictures["gray"].shape
     assert prepared.channels == 3
     assert 1 <= prepared.clusters <= 256

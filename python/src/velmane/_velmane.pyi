@@ -1,6 +1,6 @@
 """Type stubs of the compiled module velmane._velmane."""
 
-from typing import Optional, Tuple, Union, overload
+from typing import Optional, Sequence, Tuple, Union, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -25,8 +25,8 @@ class PreparedGuide:
     def channels(self) -> int:
         """Channels of the guide it was made from: 1 (gray) or 3 (colour)."""
     @property
-    def clusters(self) -> int:
-        """Number of guide indices: 256 for a gray guide, at most 256 for a colour guide."""
+    def clusters(self) -> Optional[int]:
+        """Number of colour clusters (at most 256) of a colour guide; None for a gray guide."""
     @property
     def sigma(self) -> float:
         """The sigma it was prepared with."""
@@ -59,6 +59,8 @@ def guided_median_filter(
     radius: int = 10,
     threads: int = 0,
     precision: str = "levels",
+    *,
+    guide_order: str = "rgb",
 ) -> _Image:
     """Filter an image by the weighted median steered by a guide.
 
@@ -67,9 +69,11 @@ def guided_median_filter(
     values of the input; other dtypes raise TypeError. uint16 and float32
     channels are filtered on at most 256 levels that adapt to their values,
     so one with more distinct values comes back with at most 256 of them.
-    guide: uint8, (H, W) (gray levels) or (H, W, 3) (colours, clustered into
+    guide: uint8, (H, W) (gray levels) or (H, W, 3) (colours in the order
+    guide_order gives, "rgb" or "bgr" for cv2.imread arrays, clustered into
     at most 256 clusters). sigma: weight scale for "exp", "iv1", "iv2",
-    finite and above 0; ignored by the other kinds. kind: one of KINDS; any
+    finite and above 0, in gray levels (a colour guide uses sigma / 4 on its
+    64-level grid); ignored by the other kinds. kind: one of KINDS; any
     other name raises ValueError. mask: None or (H, W) bool/uint8; only
     non-zero pixels count as neighbours, and a pixel whose window holds none
     gets the lowest level. radius: window radius, 0 or more. threads: 0 (the
@@ -85,7 +89,7 @@ def guided_median_filter(
     message). The GIL is released while the filter runs.
     """
 
-def prepare_guide(guide: _Guide, sigma: float = 25.5, kind: str = "exp") -> PreparedGuide:
+def prepare_guide(guide: _Guide, sigma: float = 25.5, kind: str = "exp", *, guide_order: str = "rgb") -> PreparedGuide:
     """Index a guide (uint8, (H, W) or (H, W, 3)) once, with the weights of
     kind scaled by sigma, for filtering several images of its (H, W).
 
@@ -104,8 +108,8 @@ class GuidePalette:
     def channels(self) -> int:
         """Channels of the guides it indexes: 1 (gray) or 3 (colour)."""
     @property
-    def clusters(self) -> int:
-        """Number of guide indices."""
+    def clusters(self) -> Optional[int]:
+        """Number of colour clusters (at most 256) of a colour palette; None for a gray one."""
     @property
     def sigma(self) -> float:
         """The sigma it was made with."""
@@ -113,7 +117,7 @@ class GuidePalette:
     def kind(self) -> str:
         """The weight kind it was made with."""
 
-def occupied_cells(guide: _Guide) -> npt.NDArray[np.uint8]:
+def occupied_cells(guide: _Guide, *, guide_order: str = "rgb") -> npt.NDArray[np.uint8]:
     """The occupied cells of a colour guide or piece: uint8 (262144,), 1 for
     each cell of the 64 x 64 x 64 grid a pixel falls into. The cells of a
     picture are those of its pieces combined by OR."""
@@ -124,7 +128,7 @@ def guide_palette(
     """The palette of a colour guide with these occupied cells (clusters and
     weights exactly as prepare_guide makes them), or of a gray guide for None."""
 
-def index_guide(guide: _Guide, palette: GuidePalette) -> PreparedGuide:
+def index_guide(guide: _Guide, palette: GuidePalette, *, guide_order: str = "rgb") -> PreparedGuide:
     """Index a guide or a piece of one with a palette; a piece's prepared
     guide is the piece of the whole guide's."""
 
@@ -133,6 +137,20 @@ def distinct_values(
 ) -> Tuple[npt.NDArray[np.float32], npt.NDArray[np.int64], int]:
     """The distinct values of a float32 (H, W) channel or piece, ascending
     (zeros as +0), the pixel count of each and the number of -0 pixels."""
+
+def merge_distinct_values(
+    parts: Sequence[Tuple[npt.NDArray[np.float32], npt.NDArray[np.int64], int]],
+) -> Tuple[npt.NDArray[np.float32], npt.NDArray[np.int64], int]:
+    """The distinct values of pieces of one channel merged into those of the
+    whole: the sorted union, counts of equal values added."""
+
+def level_table(level_values: npt.NDArray[np.float32]) -> npt.NDArray[np.float32]:
+    """The 256 values a filtered level map's levels stand for: the level
+    values, then the highest of them for every level past them."""
+
+def check_finite(image: _Image) -> None:
+    """Raises the filter's ValueError if a float32 image or piece holds NaN
+    or an infinity."""
 
 def channel_levels(
     values: npt.NDArray[np.float32], counts: npt.NDArray[np.int64], negative_zeros: int = 0

@@ -6,6 +6,9 @@
 >>> out = velmane.dask.guided_median_filter(image, guide, sigma=25.5, kind="exp")
 >>> out.to_zarr("clean.zarr")
 
+Colour guides are red-green-blue by default, as for velmane.guided_median_filter;
+guide_order="bgr" takes arrays in OpenCV's order.
+
 The result equals one in-memory call of velmane.guided_median_filter on the
 whole picture, bit for bit:
 
@@ -23,6 +26,9 @@ whole picture, bit for bit:
   tree, the levels and their values are computed once, and every band is
   mapped to levels by binary search.
 
+The result comes back with the input's chunks: the bands are cut into them
+after the filter.
+
 Inside a task the C++ filter uses one thread by default (the workers are the
 parallelism); ``threads`` gives it more. Nothing relies on memory shared
 between workers; palettes and levels travel as ordinary task results.
@@ -36,7 +42,7 @@ import numpy as np
 from dask.graph_manipulation import clone
 from dask.highlevelgraph import HighLevelGraph
 
-from . import _velmane
+from . import DEFAULT_SIGMA, _velmane, channels_last_hint
 
 __all__ = ["guided_median_filter", "prepare_guide", "PreparedGuide"]
 
@@ -50,9 +56,6 @@ MAX_BAND_PIXELS = (2**31 - 1) // 2
 
 # Pieces combined per task in the tree reductions.
 SPLIT_EVERY = 8
-
-_DEFAULT = object()
-
 
 # ---- Checks made when the graph is built.
 
@@ -100,10 +103,10 @@ def _check_same_size(what, shape, image_shape):
         )
 
 
-def _check_with_library(image, guide, sigma, kind, mask, radius, threads, precision):
+def _check_with_library(image, guide, sigma, kind, mask, radius, threads, precision, guide_order):
     """The in-memory call on one pixel of each argument's dtype and channels:
-    dtype, guide channels, kind, sigma, radius, threads and precision get the
-    library's own messages before any chunk is read."""
+    dtype, guide channels, kind, sigma, radius, threads, precision and the
+    guide order get the library's own messages before any chunk is read."""
     image_proxy = _proxy(image, (1, 1) + tuple(image.shape[2:]))
     mask_proxy = None if mask is None else _proxy(mask, (1, 1))
     if guide is None:
@@ -111,19 +114,12 @@ def _check_with_library(image, guide, sigma, kind, mask, radius, threads, precis
             image_proxy, _ONE_PIXEL_GRAY, mask=mask_proxy, radius=radius, threads=threads, precision=precision
         )
     guide_proxy = _proxy(guide, (1, 1) + tuple(guide.shape[2:]))
-    return _velmane.guided_median_filter(image_proxy, guide_proxy, sigma, kind, mask_proxy, radius, threads, precision)
+    return _velmane.guided_median_filter(
+        image_proxy, guide_proxy, sigma, kind, mask_proxy, radius, threads, precision, guide_order=guide_order
+    )
 
 
 _ONE_PIXEL_GRAY = _velmane.prepare_guide(np.zeros((1, 1), np.uint8))
-
-
-def _nonfinite_message():
-    """The in-memory call's message for a float input holding NaN."""
-    try:
-        _velmane.guided_median_filter(np.full((1, 1), np.nan, np.float32), np.zeros((1, 1), np.uint8))
-    except ValueError as error:
-        return str(error)
-    raise AssertionError("the library accepted NaN")
 
 
 def _separate_copy(array):
@@ -141,8 +137,8 @@ def _separate_copy(array):
 # a function of this module, which a worker finds by importing it.
 
 
-def _occupied_cells(piece):
-    return _velmane.occupied_cells(piece)
+def _occupied_cells(piece, guide_order):
+    return _velmane.occupied_cells(piece, guide_order=guide_order)
 
 
 def _guide_palette(cells, sigma, kind):
@@ -190,7 +186,7 @@ def _union_of_cells(*cells):
     return np.bitwise_or.reduce(np.stack(cells), axis=0)
 
 
-def _palette(guide, sigma, kind):
+def _palette(guide, sigma, kind, guide_order):
     """A delayed palette: one task for a gray guide; for a colour guide, the
     occupied cells of every chunk combined by OR in a tree, then k-means once."""
     if guide.ndim == 2:
@@ -198,18 +194,19 @@ def _palette(guide, sigma, kind):
     # A copy of the guide's graph, so that its chunks are released once their
     # cells are known instead of being held until the bands are filtered.
     pieces = _separate_copy(guide.rechunk({2: -1})).to_delayed().ravel().tolist()
-    cells = [dask.delayed(_occupied_cells, pure=True)(piece) for piece in pieces]
+    cells = [dask.delayed(_occupied_cells, pure=True)(piece, guide_order) for piece in pieces]
     return dask.delayed(_guide_palette, pure=True)(_tree_reduce(cells, _union_of_cells), sigma, kind)
 
 
 class PreparedGuide:
     """A guide of a dask call with its palette: made by prepare_guide."""
 
-    def __init__(self, guide, palette, sigma, kind):
+    def __init__(self, guide, palette, sigma, kind, guide_order):
         self.guide = guide
         self.palette = palette
         self.sigma = sigma
         self.kind = kind
+        self.guide_order = guide_order
 
     @property
     def shape(self):
@@ -223,7 +220,7 @@ class PreparedGuide:
         """This guide with its palette computed now (on the current client, if
         any), so that filter calls in later computations do not cluster again."""
         (palette,) = dask.persist(self.palette, **kwargs)
-        return PreparedGuide(self.guide, palette, self.sigma, self.kind)
+        return PreparedGuide(self.guide, palette, self.sigma, self.kind, self.guide_order)
 
     def __repr__(self):
         return (
@@ -232,19 +229,21 @@ class PreparedGuide:
         )
 
 
-def prepare_guide(guide, sigma=25.5, kind="exp"):
+def prepare_guide(guide, sigma=DEFAULT_SIGMA, kind="exp", *, guide_order="rgb"):
     """A guide for many filter calls: its palette (for a colour guide, the
     clustering of the occupied cells of all its chunks) is one task shared by
     every call that uses it; filter calls in one computation (dask.compute of
     several results, or da.stack) compute it once, and persist() keeps it
     across computations.
 
-    guide: dask or numpy array, uint8, (H, W) or (H, W, 3). sigma and kind as
-    for velmane.guided_median_filter. Errors in these are raised here.
+    guide: dask or numpy array, uint8, (H, W) or (H, W, 3). sigma, kind and
+    guide_order ("rgb", the default, or "bgr" for OpenCV's order) as for
+    velmane.guided_median_filter. Errors in these are raised here.
     """
-    guide = _gray_or_colour(_as_dask(guide, "guide"))
-    _velmane.prepare_guide(_proxy(guide, (1, 1) + tuple(guide.shape[2:])), sigma, kind)
-    return PreparedGuide(guide, _palette(guide, sigma, kind), sigma, kind)
+    with channels_last_hint(guide=guide):
+        guide = _gray_or_colour(_as_dask(guide, "guide"))
+        _velmane.prepare_guide(_proxy(guide, (1, 1) + tuple(guide.shape[2:])), sigma, kind, guide_order=guide_order)
+    return PreparedGuide(guide, _palette(guide, sigma, kind, guide_order), sigma, kind, guide_order)
 
 
 # ---- Float levels.
@@ -273,8 +272,7 @@ def _band_summary(band):
     """Per channel: the distinct values with counts and negative zeros, and
     where the band's zeros lie. Fails for NaN or infinities with the message
     of the in-memory call."""
-    if band.dtype == np.float32 and not np.isfinite(band).all():
-        raise ValueError(_nonfinite_message())
+    _velmane.check_finite(band)
     channels = _float_channels(band)
     summary = []
     for c in range(channels.shape[2]):
@@ -284,22 +282,13 @@ def _band_summary(band):
     return summary
 
 
-def _merge_values(parts):
-    values = np.concatenate([p[0] for p in parts])
-    counts = np.concatenate([p[1] for p in parts])
-    order = np.argsort(values, kind="stable")
-    values, counts = values[order], counts[order]
-    firsts = np.flatnonzero(np.concatenate(([True], values[1:] != values[:-1])))
-    return values[firsts], np.add.reduceat(counts, firsts), sum(p[2] for p in parts)
-
-
 def _merge_summaries(*summaries):
     """Summaries of consecutive bands, in order, as one."""
     merged = []
     for c in range(len(summaries[0])):
         merged.append(
             (
-                _merge_values([s[c][0] for s in summaries]),
+                _velmane.merge_distinct_values([s[c][0] for s in summaries]),
                 [layout for s in summaries for layout in s[c][1]],
             )
         )
@@ -334,9 +323,7 @@ def _levels_of_summary(summary):
         starts, level_values, zero_level, zero_rank = _velmane.channel_levels(values, counts, negative_zeros)
         if zero_level >= 0:
             level_values[zero_level] = _zero_of_rank(layouts, zero_rank)
-        table = np.full(256, level_values[-1], dtype=np.float32)
-        table[: level_values.size] = level_values
-        levels.append((starts, table))
+        levels.append((starts, _velmane.level_table(level_values)))
     return levels
 
 
@@ -351,11 +338,25 @@ def _global_levels(image, bands):
 # ---- The filter.
 
 
-def _lowest_values(image):
+def _band_lowest(band):
+    """A band's lowest value per channel, after the in-memory call's check
+    that a float band holds neither NaN nor an infinity."""
+    _velmane.check_finite(band)
+    return band.min(axis=(0, 1))
+
+
+def _lowest_of(*lowest):
+    return np.minimum.reduce(lowest)
+
+
+def _lowest_values(image, bands):
     """Delayed: every channel's lowest value, a zero as +0, as the in-memory
-    call gives it to windows without counting pixels under precision "values"."""
-    lowest = image.min(axis=(0, 1)) if image.ndim == 3 else image.min()
-    return dask.delayed(_positive_zero, pure=True)(lowest)
+    call gives it to windows without counting pixels under precision
+    "values"; it fails, before any band is filtered, if a float band holds
+    NaN or an infinity."""
+    pieces = _banded(_separate_copy(image), bands).to_delayed().ravel().tolist()
+    lowest = [dask.delayed(_band_lowest, pure=True)(piece) for piece in pieces]
+    return dask.delayed(_positive_zero, pure=True)(_tree_reduce(lowest, _lowest_of))
 
 
 def _positive_zero(values):
@@ -376,21 +377,21 @@ def _empty_windows(mask, radius):
     return inside == 0
 
 
-def _filter_band_values(image, guide, mask, palette, lowest, trim_left, trim_right, radius, threads):
+def _filter_band_values(image, guide, mask, palette, lowest, trim_left, trim_right, radius, threads, guide_order):
     """One band with its margins under precision "values": the median of the
     actual values needs no global levels; only a window without counting
     pixels takes the whole picture's lowest value rather than the band's."""
-    prepared = _velmane.index_guide(guide, palette)
+    prepared = _velmane.index_guide(guide, palette, guide_order=guide_order)
     out = _velmane.guided_median_filter(image, prepared, mask=mask, radius=radius, threads=threads, precision="values")
     if mask is not None:
         out[_empty_windows(mask, radius)] = lowest
     return out[:, trim_left : out.shape[1] - trim_right]
 
 
-def _filter_band(image, guide, mask, palette, levels, trim_left, trim_right, radius, threads):
+def _filter_band(image, guide, mask, palette, levels, trim_left, trim_right, radius, threads, guide_order):
     """One band with its margins: the in-memory filter, with the global
     palette and (for float input) the global levels, trimmed to the band."""
-    prepared = _velmane.index_guide(guide, palette)
+    prepared = _velmane.index_guide(guide, palette, guide_order=guide_order)
     if levels is None:
         out = _velmane.guided_median_filter(image, prepared, mask=mask, radius=radius, threads=threads)
     else:
@@ -411,16 +412,29 @@ def _filter_band(image, guide, mask, palette, levels, trim_left, trim_right, rad
 
 
 def guided_median_filter(
-    image, guide, sigma=_DEFAULT, kind=_DEFAULT, mask=None, radius=10, *, band_width=None, threads=1, precision="levels"
+    image,
+    guide,
+    sigma=None,
+    kind=None,
+    mask=None,
+    radius=10,
+    *,
+    band_width=None,
+    threads=1,
+    precision="levels",
+    guide_order="rgb",
 ):
     """The guided weighted median of a dask (or numpy) array, as a lazy dask array.
 
     Arguments as for velmane.guided_median_filter: image (H, W) or (H, W, C),
-    uint8, uint16 or float32; guide uint8, (H, W) or (H, W, 3), or a PreparedGuide of
-    prepare_guide (then sigma and kind are its own); mask None or (H, W) bool
-    or uint8; sigma 25.5 and kind "exp" by default. The result has the image's
-    shape and dtype and equals the in-memory call bit for bit, whatever the
-    chunks of the arguments.
+    uint8, uint16 or float32; guide uint8, (H, W) or (H, W, 3) (colour in
+    red-green-blue order, or guide_order="bgr" for OpenCV's order), or a
+    PreparedGuide of prepare_guide (then sigma, kind and guide_order are its
+    own: give neither sigma nor kind); mask None or (H, W) bool or uint8;
+    sigma None means 25.5 (in gray levels; a colour guide uses sigma / 4 on
+    its 64-level grid) and kind None means "exp". The result has the
+    image's shape, dtype and chunks and equals the in-memory call bit for
+    bit, whatever the chunks of the arguments.
 
     band_width: columns per band (default: about 16 million pixels per band);
     each band is read with radius columns more on either side. threads: C++
@@ -430,39 +444,42 @@ def guided_median_filter(
 
     Errors in shapes, dtypes, the mask, kind, sigma and radius are raised here;
     a chunk found to hold NaN or an infinity fails the computation with the
-    library's message before any band is filtered.
+    library's message before any band is filtered, under either precision.
     """
-    image = _as_dask(image, "image")
-    _check_image_shape(image)
-    if isinstance(guide, PreparedGuide):
-        if sigma is not _DEFAULT or kind is not _DEFAULT:
-            raise TypeError("a prepared guide holds its sigma and kind: with it, give neither")
-        prepared = guide
-    else:
-        guide = _as_dask(guide, "guide")
-        prepared = None
-    sigma = 25.5 if sigma is _DEFAULT else sigma
-    kind = "exp" if kind is _DEFAULT else kind
-    if mask is not None:
-        mask = _as_dask(mask, "mask")
-        if mask.ndim != 2:
-            raise ValueError(f"mask must have shape (H, W), got shape {_shape_text(mask.shape)}")
+    with channels_last_hint(image=image, guide=guide, mask=mask):
+        image = _as_dask(image, "image")
+        _check_image_shape(image)
+        if isinstance(guide, PreparedGuide):
+            if sigma is not None or kind is not None:
+                raise TypeError("a prepared guide holds its sigma and kind: with it, give neither")
+            prepared = guide
+        else:
+            guide = _gray_or_colour(_as_dask(guide, "guide"))
+            prepared = None
+        sigma = DEFAULT_SIGMA if sigma is None else sigma
+        kind = "exp" if kind is None else kind
+        if mask is not None:
+            mask = _as_dask(mask, "mask")
+            if mask.ndim != 2:
+                raise ValueError(f"mask must have shape (H, W), got shape {_shape_text(mask.shape)}")
+        _check_with_library(
+            image, None if prepared else guide, sigma, kind, mask, radius, threads, precision, guide_order
+        )
+        _check_same_size("guide", prepared.shape if prepared else guide.shape, image.shape)
+        if mask is not None:
+            _check_same_size("mask", mask.shape, image.shape)
     if prepared is None:
-        guide = _gray_or_colour(guide)
-    _check_with_library(image, None if prepared else guide, sigma, kind, mask, radius, threads, precision)
-    _check_same_size("guide", prepared.shape if prepared else guide.shape, image.shape)
-    if mask is not None:
-        _check_same_size("mask", mask.shape, image.shape)
-    if prepared is None:
-        prepared = prepare_guide(guide, sigma, kind)
+        prepared = prepare_guide(guide, sigma, kind, guide_order=guide_order)
 
     height, width = image.shape[:2]
     bands = _band_columns(height, width, radius, band_width)
-    values = precision == "values" and image.dtype != np.uint8
-    if values:
-        # The lowest value serves only windows the mask leaves empty; without
-        # a mask no band waits for this reduction over the whole image.
-        filter_band, extra = _filter_band_values, None if mask is None else _lowest_values(image)
+    if precision == "values" and image.dtype != np.uint8:
+        # Every band of a float image waits for the check of the whole image,
+        # so that a NaN anywhere fails the computation before any band is
+        # written; the lowest value found with it serves the windows a mask
+        # leaves empty. A uint16 image without a mask needs neither.
+        needs_lowest = image.dtype == np.float32 or mask is not None
+        filter_band, extra = _filter_band_values, _lowest_values(image, bands) if needs_lowest else None
     else:
         filter_band, extra = _filter_band, None if image.dtype == np.uint8 else _global_levels(image, bands)
     blocks = []
@@ -478,6 +495,9 @@ def guided_median_filter(
             right - end,
             radius,
             threads,
+            prepared.guide_order,
         )
         blocks.append(da.from_delayed(band, shape=(height, end - first) + image.shape[2:], dtype=image.dtype))
-    return da.concatenate(blocks, axis=1)
+    # The bands are full height (the sweep needs whole columns); the result
+    # is cut back into the input's chunks, which later stages expect.
+    return da.concatenate(blocks, axis=1).rechunk(image.chunks)
