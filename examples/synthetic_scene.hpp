@@ -55,10 +55,18 @@ inline Scene makeScene(double scale) {
 }
 
 // The colour picture (8-bit, blue-green-red): one colour per object, lit
-// from above, with sensor noise.
-inline cv::Mat colourPicture(const Scene& s, std::mt19937& rng) {
-    static const double colours[4][3] = {
+// from above, with sensor noise of 4. A contrast below 1 draws the objects'
+// colours towards their mean, as dim light or similar surfaces do.
+inline cv::Mat colourPicture(const Scene& s, std::mt19937& rng, double contrast = 1.0) {
+    static const double vivid[4][3] = {
         {200, 180, 170}, {60, 105, 150}, {40, 50, 200}, {80, 140, 60}};
+    double colours[4][3];
+    for (int c = 0; c < 3; ++c) {
+        const double mean = (vivid[0][c] + vivid[1][c] + vivid[2][c] + vivid[3][c]) / 4.0;
+        for (int object = 0; object < 4; ++object) {
+            colours[object][c] = mean + contrast * (vivid[object][c] - mean);
+        }
+    }
     std::normal_distribution<double> noise(0.0, 4.0);
     cv::Mat picture(s.rows, s.cols, CV_8UC3);
     for (int y = 0; y < s.rows; ++y) {
