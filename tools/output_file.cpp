@@ -137,17 +137,6 @@ bool stickyFolderForbids(const struct stat& folder, uid_t owner) {
     return (folder.st_mode & S_ISVTX) != 0 && self != 0 && owner != self && folder.st_uid != self;
 }
 
-std::string typeText(int type) {
-    const int depth = CV_MAT_DEPTH(type);
-    const int channels = CV_MAT_CN(type);
-    const std::string depthName = depth == CV_8U    ? "8-bit"
-                                  : depth == CV_16U ? "16-bit"
-                                  : depth == CV_16S ? "signed 16-bit"
-                                  : depth == CV_32F ? "float"
-                                                    : cv::depthToString(depth);
-    return depthName + " " + std::to_string(channels) + "-channel";
-}
-
 std::string formatsFor(int type) {
     switch (CV_MAT_DEPTH(type)) {
         case CV_8U:
@@ -321,7 +310,7 @@ void checkFormatStores(const fs::path& output, const cv::Mat& picture) {
     }
     if (!formatKeepsType(extension, type, picture.size())) {
         throw ToolError("output " + shown(output) + ": " + quotedName(extension) +
-                        " cannot store " + typeText(type) + " pictures unchanged; use " +
+                        " cannot store the result (" + typeText(type) + ") unchanged; use " +
                         formatsFor(type));
     }
 }

@@ -56,27 +56,6 @@ private:
     int saved_ = -1;
 };
 
-std::string depthText(int depth) {
-    switch (depth) {
-        case CV_8U:
-            return "8-bit";
-        case CV_8S:
-            return "signed 8-bit";
-        case CV_16U:
-            return "16-bit";
-        case CV_16S:
-            return "signed 16-bit";
-        case CV_32S:
-            return "32-bit integer";
-        case CV_32F:
-            return "float";
-        case CV_64F:
-            return "double";
-        default:
-            return "depth " + std::to_string(depth);
-    }
-}
-
 // A picture file opened for reading, with its size. Throws ToolError when
 // path names nothing, a folder or a file that cannot be opened or holds no
 // bytes; these are told apart so that the message says what to fix.
@@ -235,7 +214,7 @@ cv::Mat loadGuideFile(const std::string& path, std::uint64_t maxPixels) {
         throw ToolError("guide " + quotedName(path) + ": " + error.what());
     }
     if (guide.depth() != CV_8U) {
-        throw ToolError("guide " + quotedName(path) + " is " + depthText(guide.depth()) +
+        throw ToolError("guide " + quotedName(path) + " is " + typeText(guide.type()) +
                         ": the guide must be an 8-bit picture (convert it, or use --guide gray)");
     }
     if (guide.channels() == 4) {
@@ -260,7 +239,7 @@ cv::Mat loadMaskFile(const std::string& path, std::uint64_t maxPixels) {
         throw ToolError("mask " + quotedName(path) + ": " + error.what());
     }
     if (mask.type() != CV_8UC1) {
-        throw ToolError("mask " + quotedName(path) + " is " + typeText(mask) +
+        throw ToolError("mask " + quotedName(path) + " is " + typeText(mask.type()) +
                         ": the mask must be an 8-bit gray picture (non-zero pixels count)");
     }
     return mask;
@@ -301,12 +280,6 @@ double millisecondsSince(std::chrono::steady_clock::time_point start) {
 
 std::string sizeText(const cv::Mat& picture) {
     return std::to_string(picture.cols) + "x" + std::to_string(picture.rows);
-}
-
-std::string typeText(const cv::Mat& picture) {
-    const int channels = picture.channels();
-    return depthText(picture.depth()) + ", " + std::to_string(channels) +
-           (channels == 1 ? " channel" : " channels");
 }
 
 cv::Mat readPicture(const std::string& path, std::uint64_t maxPixels) {
@@ -358,29 +331,13 @@ void limitDecoders(std::uint64_t maxPixels, char** argv) {
     }
 }
 
-namespace {
-
-// True when no value of a float picture is NaN or an infinity.
-bool allFinite(const cv::Mat& picture) {
-    const int width = picture.cols * picture.channels();
-    for (int row = 0; row < picture.rows; ++row) {
-        const float* values = picture.ptr<float>(row);
-        if (!std::all_of(values, values + width, [](float v) { return std::isfinite(v); })) {
-            return false;
-        }
-    }
-    return true;
-}
-
-}  // namespace
-
 void checkFilterable(const cv::Mat& input) {
     const int depth = input.depth();
     if (depth != CV_8U && depth != CV_16U && depth != CV_16S && depth != CV_32F) {
-        throw ToolError("is " + typeText(input) +
+        throw ToolError("is " + typeText(input.type()) +
                         ": the tool filters 8-bit, 16-bit and float pictures; convert it to one");
     }
-    if (depth == CV_32F && !allFinite(input)) {
+    if (depth == CV_32F && !velmane::detail::allFinite(input)) {
         throw ToolError(
             "holds NaN or infinite values: the filter needs finite values; replace them first");
     }
@@ -406,7 +363,7 @@ cv::Mat PictureFilter::guideFor(const cv::Mat& input) const {
     }
     if (source == GuideSource::self) {
         if (!canBeOwnGuide(input)) {
-            throw ToolError("is " + typeText(input) +
+            throw ToolError("is " + typeText(input.type()) +
                             " and cannot guide itself: a guide must be 8-bit with 1 or 3 "
                             "channels; use --guide gray or --guide FILE");
         }
@@ -454,7 +411,6 @@ cv::Mat PictureFilter::runFilter(const cv::Mat& working, const cv::Mat& guide,
 }
 
 Filtered PictureFilter::filter(const cv::Mat& input) {
-    checkFilterable(input);
     const cv::Mat mask = maskFor(input);
     const cv::Mat guide = guideFor(input);
     const cv::Mat working = workingPicture(input, settings_.asFloat);

@@ -16,9 +16,6 @@ namespace velmane_tool {
 // "600x400" (columns x rows).
 std::string sizeText(const cv::Mat& picture);
 
-// "8-bit, 3 channels", "16-bit, 1 channel", "float, 3 channels".
-std::string typeText(const cv::Mat& picture);
-
 // The default of --max-pixels: 2^28, 16384 x 16384.
 inline constexpr std::uint64_t defaultMaxPixels = std::uint64_t{1} << 28;
 
@@ -76,7 +73,8 @@ public:
     // Throws ToolError when the guide or mask file cannot be used.
     explicit PictureFilter(FilterSettings settings);
 
-    // Filters one input read by readPicture. Throws ToolError when the input
+    // Filters one input read by readPicture that passed checkFilterable.
+    // Throws ToolError when the input
     // or its guide or mask cannot be used, cv::Exception when the library
     // rejects the call.
     Filtered filter(const cv::Mat& input);

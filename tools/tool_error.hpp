@@ -1,7 +1,9 @@
-// The error type of the command-line tool, and file names as its messages
-// show them.
+// The error type of the command-line tool, and file names, option values
+// and picture types as its messages show them.
 #ifndef VELMANE_TOOL_ERROR_HPP
 #define VELMANE_TOOL_ERROR_HPP
+
+#include <opencv2/core.hpp>
 
 #include <cstdio>
 #include <stdexcept>
@@ -138,6 +140,17 @@ inline std::string quotedName(const std::string& name) {
 // passes unchanged.
 inline std::string safeText(const std::string& message) {
     return quoting::escaped(message, false);
+}
+
+// A picture's type as messages show it: "8-bit, 3 channels", "16-bit, 1
+// channel", "float, 3 channels".
+inline std::string typeText(int type) {
+    const int depth = CV_MAT_DEPTH(type);
+    const int channels = CV_MAT_CN(type);
+    const char* const names[] = {"8-bit",          "signed 8-bit", "16-bit", "signed 16-bit",
+                                 "32-bit integer", "float",        "double", "half float"};
+    const std::string depthName = depth >= 0 && depth < 8 ? names[depth] : cv::depthToString(depth);
+    return depthName + ", " + std::to_string(channels) + (channels == 1 ? " channel" : " channels");
 }
 
 }  // namespace velmane_tool

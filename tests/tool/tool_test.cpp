@@ -867,9 +867,12 @@ TEST_F(ToolTest, FormatsThatWouldLoseTheTypeAreRefusedBeforeWriting) {
     }
     const std::string old = tool_test::fileBytes(at("old.jpg"));
 
-    expectFileFailure(run({"deep.png", "-o", "old.jpg"}), "cannot store 16-bit 1-channel pictures");
-    expectFileFailure(run({"float.tif", "-o", "out.png"}), "cannot store float 3-channel pictures");
-    expectFileFailure(run({"alpha.png", "-o", "out.jpg"}), "cannot store 8-bit 4-channel pictures");
+    expectFileFailure(run({"deep.png", "-o", "old.jpg"}),
+                      "cannot store the result (16-bit, 1 channel)");
+    expectFileFailure(run({"float.tif", "-o", "out.png"}),
+                      "cannot store the result (float, 3 channels)");
+    expectFileFailure(run({"alpha.png", "-o", "out.jpg"}),
+                      "cannot store the result (8-bit, 4 channels)");
     expectFileFailure(run({"deep.png", "-o", "out.xyz"}), "OpenCV cannot write .xyz");
     expectFileFailure(run({"deep.png", "-o", "out"}), "has no extension");
     EXPECT_EQ(tool_test::fileBytes(at("old.jpg")), old);
