@@ -388,3 +388,35 @@ def test_precision_values_equals_the_library(client, dtype):
         chunked(image, 20, 17), guide, mask=da.from_array(mask, chunks=13), radius=3, band_width=16, precision="values"
     )
     assert_identical(out.compute(), expected)
+
+
+def highlight_scene(dtype, channels):
+    """A black guide with a white 5 x 5 highlight, a map of one value (200
+    for uint8, 1000 otherwise) with a low strip (20 or 200) at x < 5, and a
+    mask that leaves the highlight out: every counting pixel of a
+    highlight's window holds the high value, and, with these sigmas, weighs
+    0 for the white centre."""
+    high, low = (200, 20) if dtype == np.uint8 else (1000, 200)
+    image = np.full((40, 60), high, dtype)
+    image[:, :5] = low
+    guide = np.zeros((40, 60) + ((3,) if channels == 3 else ()), np.uint8)
+    guide[15:20, 30:35] = 255
+    mask = np.ones((40, 60), bool)
+    mask[15:20, 30:35] = False
+    return image, guide, mask, high
+
+
+@pytest.mark.parametrize("kind", velmane.KINDS)
+@pytest.mark.parametrize("channels", [1, 3], ids=["gray", "colour"])
+@pytest.mark.parametrize("dtype", [np.uint8, np.uint16, np.float32])
+def test_a_window_whose_counted_pixels_all_weigh_0_writes_a_value_they_hold(dtype, channels, kind):
+    image, guide, mask, high = highlight_scene(dtype, channels)
+    sigma = 3.0 if channels == 1 else 25.5
+    expected = in_memory(image, guide, sigma=sigma, kind=kind, mask=mask)
+    assert (expected[15:20, 30:35] == high).all()
+    for precision in ("levels", "values"):
+        out = vd.guided_median_filter(
+            chunked(image, 17, 23), chunked(guide, 40, 16), sigma, kind, chunked(mask, 13, 60), band_width=20,
+            precision=precision,
+        )
+        assert_identical(out.compute(scheduler="threads"), in_memory(image, guide, sigma=sigma, kind=kind, mask=mask, precision=precision))
