@@ -7,6 +7,7 @@ import subprocess
 import sys
 import textwrap
 
+import numpy as np
 import pytest
 
 SETUP = """
@@ -71,3 +72,28 @@ def test_a_prepared_guide_refuses_pickling_with_a_python_error(call):
         "prepare it where it is used",
         "(20, 30)",
     ]
+
+
+# (dtype, channels, thread count): counts from 2**29 up once overflowed
+# arithmetic on the thread count (a crash, or a read of unfilled memory).
+HUGE_THREADS = [
+    (np.uint8, 3, 2**29),
+    (np.uint8, 1, 2**31 - 1),
+    (np.float32, 2, 2**30),
+    (np.uint16, 1, 2**31 - 1),
+]
+
+
+@pytest.mark.parametrize("dtype,channels,threads", HUGE_THREADS, ids=lambda v: getattr(v, "__name__", str(v)))
+def test_a_huge_thread_count_gives_the_one_thread_result(dtype, channels, threads):
+    lines = run_child(
+        f"""
+        picture = (image[..., None] * np.arange(1, {channels} + 1, dtype=np.uint8)).astype(np.{np.dtype(dtype).name})
+        for g in (guide, image):
+            prepared = velmane.prepare_guide(g)
+            one = velmane.guided_median_filter(picture, g, radius=3, threads=1)
+            print(np.array_equal(velmane.guided_median_filter(picture, g, radius=3, threads={threads}), one),
+                  np.array_equal(velmane.guided_median_filter(picture, prepared, radius=3, threads={threads}), one))
+        """
+    )
+    assert lines == ["True True"] * 2
