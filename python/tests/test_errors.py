@@ -21,6 +21,15 @@ def prepared():
 KIND_LIST = "'exp', 'iv1', 'iv2', 'cos', 'jac', 'off'"
 
 
+def palette_state_with(position, value):
+    """A palette made again from its state, with one part of the wrong type."""
+    state = list(velmane.guide_palette(velmane.occupied_cells(IMAGE)).__getstate__())
+    state[position] = value
+    palette = velmane.GuidePalette.__new__(velmane.GuidePalette)
+    palette.__setstate__(tuple(state))
+    return palette
+
+
 def image_dtype_message(got):
     return f"image must have dtype uint8, uint16 or float32, got {got}"
 
@@ -71,6 +80,10 @@ TYPE_ERRORS = [
     ("prepare misspelt keyword", lambda: velmane.prepare_guide(IMAGE, sigm=3), "prepare_guide() got an unexpected keyword argument 'sigm'"),
     ("palette kind None", lambda: velmane.guide_palette(None, kind=None), f"kind must be a str, one of {KIND_LIST}, got NoneType"),
     ("palette sigma str", lambda: velmane.guide_palette(None, sigma="1"), "sigma must be a float, got str"),
+    ("palette state sigma str", lambda: palette_state_with(3, "25.5"), "sigma must be a float, got str"),
+    ("palette state sigma None", lambda: palette_state_with(3, None), "sigma must be a float, got NoneType"),
+    ("palette state channels str", lambda: palette_state_with(0, "3"), "channels must be an int, got str"),
+    ("palette state kind int", lambda: palette_state_with(4, 3), f"kind must be a str, one of {KIND_LIST}, got int"),
     ("prepare kind bytes", lambda: velmane.prepare_guide(GRAY, kind=b"exp"), f"kind must be a str, one of {KIND_LIST}, got bytes"),
     (
         "prepared guide with sigma",
