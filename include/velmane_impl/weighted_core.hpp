@@ -929,6 +929,9 @@ private:
     std::vector<PixelCode> codes_;
 };
 
+// The most pixel codes a group's ring keeps (4 MiB).
+inline constexpr std::int64_t maxRingCodes = std::int64_t(1) << 20;
+
 // Sweeps the columns of a band in groups of adjacent columns, one window
 // each; the windows of a group slide down together, row by row. Every
 // column's result is that of a sweep of the column alone. At the end of a
@@ -962,7 +965,11 @@ private:
         // The windows hold 2 radius + 1 rows, and the row that enters is
         // coded before the row that leaves is read for the last time.
         const int ringRows = static_cast<int>(std::min<std::int64_t>(rows, 2LL * radius + 2));
-        ring_.reset(ringRows, spans[0].c0, spans[lanes - 1].c1);
+        // Windows near the picture's size would keep codes of most of the
+        // picture per thread: their rows are coded again when they leave.
+        const int width = spans[lanes - 1].c1 - spans[0].c0 + 1;
+        const bool recode = static_cast<std::int64_t>(ringRows) * width > maxRingCodes;
+        ring_.reset(recode ? 1 : ringRows, spans[0].c0, spans[lanes - 1].c1);
         const bool certified = weights.certified();
 
         const auto enter = [&](int row) {
@@ -987,10 +994,16 @@ private:
                 out[lane] = group_.medianLevel(lane, w, estimates[lane], certified);
             }
         };
-        const auto leave = [&](int row) { group_.removePixels(ring_[row]); };
+        const auto codes = [&](int row) {
+            if (recode) {
+                ring_.code(images, row);
+            }
+            return ring_[row];
+        };
+        const auto leave = [&](int row) { group_.removePixels(codes(row)); };
         slideDown(rows, radius, enter, median, leave);
         for (int row = std::max(0, rows - radius); row < rows; ++row) {
-            group_.forgetPixels(ring_[row]);
+            group_.forgetPixels(codes(row));
         }
     }
 
