@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <random>
@@ -112,6 +113,24 @@ TEST(RadiusClamp, RadiiBeyondThePictureGiveTheResultOfItsLargerSide) {
                                         cv::Mat(), FilterOptions{INT_MAX, 2}),
                   velmane_test::referenceFilterLevels(levels, prepared.indices, prepared.weights,
                                                       prepared.nF, cv::Mat(), 3 * largerSide)));
+}
+
+// Windows of more than a million pixels: their rows are coded again when
+// they leave instead of kept, as the literal core (which keeps nothing)
+// shows they must be, bit for bit.
+TEST(RadiusClamp, WindowsOfAMillionPixelsMatchTheLiteralCore) {
+    std::mt19937 rng(8200);
+    const int rows = 8200;
+    const int cols = 140;
+    const cv::Mat levels = velmane_test::randomImage(rng, rows, cols, CV_32SC1, 0, 255);
+    const cv::Mat guide = velmane_test::randomImage(rng, rows, cols, CV_32SC1, 0, 5);
+    const cv::Mat mask = velmane_test::randomMask(rng, rows, cols, 0.8);
+    const velmane::WeightTable W =
+        velmane_test::makeTable(6, [](int a, int b) { return 1.0f / (1.0f + std::abs(a - b)); });
+    const int radius = 4000;
+    EXPECT_TRUE(
+        identical(velmane::filterLevels(levels, guide, W, 6, mask, FilterOptions{radius, 2}),
+                  velmane_test::referenceFilterLevels(levels, guide, W, 6, mask, radius)));
 }
 
 // "off" ignores the guide, so its median is counted exactly for windows of

@@ -60,9 +60,18 @@ inline int levelBandCount(int cols, int channels, int threads) {
     return static_cast<int>(std::min<std::int64_t>(std::max(forThreads, forSize), cols));
 }
 
+// True when the bands' copies of their columns with the window's margins,
+// one per thread, would together be wider than the picture: with radii near
+// the picture's size each band's margins span most of it, and whole maps of
+// a channel, shared by every band as views, then take less memory.
+inline bool bandsShareWholeMaps(int cols, int bands, int threads, int radius) {
+    const std::int64_t bandWidth = (cols + bands - 1) / bands + 2 * std::int64_t(radius);
+    return threads * std::min<std::int64_t>(bandWidth, cols) > cols;
+}
+
 // What one thread holds while it filters bands: the sweep state, the
 // levels of a band's columns with the window's margin (when they have to be
-// made) and their medians.
+// made) and their medians (views of whole maps when bands share them).
 struct LevelBand {
     BandSweep sweep;
     cv::Mat levels;
@@ -88,6 +97,13 @@ void filterInBands(const cv::Mat& I, const cv::Mat& indices, const WeightTable& 
     const int cols = I.cols;
     const cv::Mat counted = mask.empty() ? cv::Mat(I.rows, cols, CV_8UC1, cv::Scalar(1)) : mask;
     const int bands = levelBandCount(cols, channels, threads);
+    std::vector<cv::Mat> wholeMedians;
+    if (bandsShareWholeMaps(cols, bands, threads, radius)) {
+        wholeMedians.assign(static_cast<std::size_t>(channels), cv::Mat());
+        for (cv::Mat& medians : wholeMedians) {
+            medians.create(I.rows, cols, CV_32SC1);
+        }
+    }
     // Channel after channel, so that the threads running at one time write
     // neighbouring bands of one channel, not the interleaved values of one
     // band.
@@ -104,8 +120,12 @@ void filterInBands(const cv::Mat& I, const cv::Mat& indices, const WeightTable& 
             const int a = windowStart(x0, radius);
             const int b = windowEnd(x1 - 1, radius, cols);
             const cv::Mat levels = bandLevels(band, channel, a, b);
-            band.medians.create(I.rows, b - a + 1, CV_32SC1);
             const cv::Range columns(a, b + 1);
+            if (wholeMedians.empty()) {
+                band.medians.create(I.rows, b - a + 1, CV_32SC1);
+            } else {
+                band.medians = wholeMedians[channel].colRange(columns);
+            }
             core.sweep(band.sweep, levels, indices.colRange(columns), counted.colRange(columns),
                        band.medians, radius, x0 - a, x1 - a);
             writeBand(band.medians, channel, a, x0, x1);
@@ -133,9 +153,24 @@ inline cv::Mat filterEightBitBands(const cv::Mat& I, const cv::Mat& indices, con
                                    int nF, const cv::Mat& mask, const FilterOptions& options) {
     cv::Mat result(I.rows, I.cols, I.type());
     const int channels = I.channels();
+    const int threads = threadCount(options);
+    std::vector<cv::Mat> wholeLevels;
+    if (bandsShareWholeMaps(I.cols, levelBandCount(I.cols, channels, threads), threads,
+                            options.radius)) {
+        wholeLevels.resize(static_cast<std::size_t>(channels));
+        shareItems(
+            channels, threads, [] { return 0; },
+            [&](int channel, int&) {
+                cv::extractChannel(I, wholeLevels[channel], channel);
+                wholeLevels[channel].convertTo(wholeLevels[channel], CV_32S);
+            });
+    }
     filterInBands(
         I, indices, W, nF, mask, options,
         [&](LevelBand& band, int channel, int a, int b) {
+            if (!wholeLevels.empty()) {
+                return wholeLevels[channel].colRange(a, b + 1);
+            }
             band.levels.create(I.rows, b - a + 1, CV_32SC1);
             for (int y = 0; y < I.rows; ++y) {
                 const std::uint8_t* pixels = I.ptr<std::uint8_t>(y) + channel;
