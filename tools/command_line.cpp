@@ -12,6 +12,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <iterator>
 #include <memory>
@@ -44,6 +45,8 @@ const char* const footer =
     "Guide: 'self' needs an 8-bit input with 1 or 3 channels; 'gray' stretches a 16-bit or\n"
     "float input over 256 gray levels; a guide FILE must be 8-bit with 1 or 3 channels (a\n"
     "4th channel is dropped) and have the input's size. Write ./self for a file named self.\n"
+    "With --guide-dir each input takes its own guide FILE from the folder, for frames of a\n"
+    "sequence each with its colour picture.\n"
     "\n"
     "Mask: a mask FILE must be 8-bit gray and have the input's size; nonzero makes a mask of\n"
     "each input's own non-zero pixels. Write ./nonzero for a file named nonzero. A pixel\n"
@@ -55,12 +58,15 @@ const char* const footer =
     "stderr as it finishes, and the run ends with a count.\n"
     "\n"
     "Every file read (inputs, guide, mask) has its size read from its header first: more\n"
-    "pixels than --max-pixels are refused before they are decoded. Filtering takes about\n"
+    "pixels than --max-pixels are refused before they are decoded, and the decoders are held\n"
+    "to the same limit (a tiled TIFF's tile counts besides its picture). Filtering takes about\n"
     "24 bytes of memory per pixel for 8-bit gray, 45 for 8-bit colour and up to 85 for\n"
     "16-bit or float colour with alpha: at the default, 2^28 pixels (16384 x 16384), about\n"
     "6 GB, 12 GB and 22 GB.\n"
     "Formats read: PNG, JPEG, TIFF (one page), WebP, BMP, PNM/PAM, PFM, Sun raster, Radiance\n"
-    "HDR, JPEG 2000.\n"
+    "HDR, JPEG 2000, and Middlebury flow (.flo, two float channels), which .flo outputs\n"
+    "are written in. A JPEG of more than 500 scans is refused, and so is one that libjpeg\n"
+    "reports damaged; a JPEG carries no checksum, so other damage decodes to another picture.\n"
     "\n"
     "Names that start with '-' follow '--': velmane -o out.png -- -in.png.\n"
     "\n"
@@ -343,6 +349,7 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
     std::string guide;
     std::string sigma = "25.5";
     std::string mask;
+    std::string guideFolder;
     const std::vector<std::string> kinds(velmane::kindNames.begin(), velmane::kindNames.end());
 
     CLI::App app(description, "velmane");
@@ -366,6 +373,12 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
                    "A guide FILE, self (the input) or gray (its gray\nversion); default: self "
                    "for 8-bit input with 1\nor 3 channels, gray otherwise")
         ->option_text("FILE|self|gray");
+    CLI::Option* guideDir =
+        app.add_option("--guide-dir", guideFolder,
+                       "A folder of guides, one for each INPUT: the\nfile of the input's name, "
+                       "or of its name with\nanother extension (a.flo takes a.png)")
+            ->option_text("DIR");
+    guideDir->excludes("--guide");
     app.add_option("--sigma", sigma,
                    "Weight scale of exp, iv1 and iv2: larger sigma,\nmore even weights; "
                    "from 1e-10 to 1e10.\nThe other kinds ignore it")
@@ -439,6 +452,17 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
     settings.filter.maskPath = settings.filter.maskNonZero ? "" : mask;
     settings.filter.guideSource = guideSourceOf(guide);
     settings.filter.guidePath = settings.filter.guideSource == GuideSource::file ? guide : "";
+    if (!guideFolder.empty()) {
+        std::error_code error;
+        if (!std::filesystem::is_directory(guideFolder, error)) {
+            reportUsageError("guide folder " + quotedName(guideFolder) +
+                             (std::filesystem::exists(guideFolder, error) ? " is not a folder"
+                                                                          : " does not exist"));
+            return {std::nullopt, exitUsage};
+        }
+        settings.filter.guideSource = GuideSource::folder;
+        settings.filter.guidePath = guideFolder;
+    }
     return {std::move(settings), exitDone};
 }
 

@@ -51,6 +51,15 @@ velmane_tool::ProtectedFiles protectedFilesOf(const ToolSettings& settings) {
     if (settings.filter.guideSource == velmane_tool::GuideSource::file) {
         files.add(settings.filter.guidePath, "guide");
     }
+    if (settings.filter.guideSource == velmane_tool::GuideSource::folder) {
+        for (const std::string& input : settings.inputs) {
+            try {
+                files.add(velmane_tool::guideInFolder(settings.filter.guidePath, input), "guide");
+            } catch (const ToolError&) {
+                // An input without a guide fails, and writes nothing.
+            }
+        }
+    }
     if (!settings.filter.maskPath.empty()) {
         files.add(settings.filter.maskPath, "mask");
     }
@@ -95,6 +104,7 @@ FileReport filterFile(velmane_tool::PictureFilter& filter, const std::string& in
     const auto start = std::chrono::steady_clock::now();
     const cv::Mat picture = velmane_tool::readPicture(input, filter.maxPixels());
     velmane_tool::checkFilterable(picture);
+    const velmane_tool::PairedGuide paired = filter.pairedGuide(input);
 
     velmane_tool::checkOutputName(output);
     std::optional<velmane_tool::OutputFolder> ownFolder;
@@ -108,7 +118,7 @@ FileReport filterFile(velmane_tool::PictureFilter& filter, const std::string& in
     velmane_tool::checkFormatStores(output, picture);
     velmane_tool::PendingOutput pending(folder, name, output);
 
-    const velmane_tool::Filtered filtered = filter.filter(picture);
+    const velmane_tool::Filtered filtered = filter.filter(picture, paired);
     pending.commit(filtered.picture, protectedFiles);
     written.record(name, input);
 

@@ -1,5 +1,6 @@
 #include "output_file.hpp"
 
+#include "picture_header.hpp"
 #include "tool_error.hpp"
 
 #include <opencv2/imgcodecs.hpp>
@@ -143,7 +144,7 @@ std::string formatsFor(int type) {
         case CV_16U:
             return ".png or .tif";
         case CV_32F:
-            return ".tif (or .pfm for 1 or 3 channels)";
+            return CV_MAT_CN(type) == 2 ? ".flo or .tif" : ".tif (or .pfm for 1 or 3 channels)";
         default:
             return ".tif";
     }
@@ -167,10 +168,18 @@ std::vector<int> encoderParameters(const std::string& extension) {
     return {};
 }
 
+// Middlebury flow files, which the tool writes itself.
+bool isFlowFile(const std::string& extension) {
+    return lowerCase(extension) == ".flo";
+}
+
 // Encodes a small picture of the type and decodes it again: the format
 // stores the type when the type comes back. The probe is no larger than the
 // picture, which passed the decoders' pixel limit.
 bool formatKeepsType(const std::string& extension, int type, cv::Size size) {
+    if (isFlowFile(extension)) {
+        return type == CV_32FC2;
+    }
     try {
         const cv::Mat probe(std::min(size.height, 64), std::min(size.width, 64), type,
                             cv::Scalar::all(100));
@@ -200,6 +209,9 @@ constexpr std::array<SideLimit, 5> sideLimits = {{{".png", 1000000, "libpng"},
 
 std::vector<uchar> encoded(const fs::path& output, const cv::Mat& picture) {
     const std::string extension = output.extension().string();
+    if (isFlowFile(extension)) {
+        return encodeFlow(picture);
+    }
     std::vector<uchar> bytes;
     try {
         if (!cv::imencode(extension, picture, bytes, encoderParameters(extension))) {
@@ -289,7 +301,7 @@ void checkOutputName(const fs::path& output) {
         throw ToolError("output " + shown(output) +
                         " has no extension; end it in .png, .tif or .jpg to choose the format");
     }
-    if (!cv::haveImageWriter(output.string())) {
+    if (!isFlowFile(output.extension().string()) && !cv::haveImageWriter(output.string())) {
         throw ToolError("output " + shown(output) + ": OpenCV cannot write " +
                         quotedName(output.extension().string()) + " files; use .png, .tif or .jpg");
     }

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cerrno>
 #include <csetjmp>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -403,6 +404,18 @@ PictureHeader jpeg2000Header(const HeaderBytes& bytes) {
     bytes.damaged("no image header box");
 }
 
+// Middlebury flow: the tag "PIEH", then width and height as little-endian
+// 32-bit integers, which must be above 0.
+PictureHeader flowHeader(const HeaderBytes& bytes) {
+    const std::uint64_t width = bytes.littleEndian(4, 4);
+    const std::uint64_t height = bytes.littleEndian(8, 4);
+    if (width == 0 || height == 0 || width > INT32_MAX || height > INT32_MAX) {
+        bytes.damaged("a size of " + std::to_string(static_cast<std::int32_t>(width)) + "x" +
+                      std::to_string(static_cast<std::int32_t>(height)));
+    }
+    return sized(bytes, width, height);
+}
+
 // ---- JPEG through libjpeg, which reports damage by errors and warnings.
 
 // The most scans the tool reads in one progressive JPEG. An encoder needs
@@ -685,6 +698,9 @@ PictureHeader readPictureHeader(const FileBytes& data) {
     if (is("#?RADIANCE") || is("#?RGBE")) {
         return radianceHeader(HeaderBytes(data, "Radiance HDR"));
     }
+    if (is("PIEH")) {
+        return flowHeader(HeaderBytes(data, flowFormat));
+    }
     if (is("\0\0\0\x0CjP  \r\n\x87\n"sv) || is("\xFF\x4F\xFF\x51")) {
         return jpeg2000Header(HeaderBytes(data, "JPEG 2000"));
     }
@@ -702,6 +718,69 @@ PictureHeader readPictureHeader(const FileBytes& data) {
     }
     throw ToolError(std::string("not a picture in a format the tool reads (") + readableFormats +
                     ")");
+}
+
+namespace {
+
+constexpr std::size_t flowHeaderSize = 12;
+
+// A float from four little-endian bytes, whatever the machine's own order.
+float littleEndianFloat(const uchar* bytes) {
+    const std::uint32_t bits =
+        static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
+        static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
+    float value = 0;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
+void appendLittleEndian(std::vector<uchar>& bytes, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) {
+        bytes.push_back(static_cast<uchar>(value >> (8 * i)));
+    }
+}
+
+}  // namespace
+
+cv::Mat decodeFlow(const std::vector<uchar>& bytes, const PictureHeader& header) {
+    // Each side is below 2^31, so the pixel count is below 2^62 and the
+    // byte count below 2^65: counted in saturation, no file holds that many.
+    const std::uint64_t pixels = header.width * header.height;
+    const std::uint64_t most = (UINT64_MAX - flowHeaderSize) / 8;
+    const std::uint64_t expected = pixels > most ? UINT64_MAX : flowHeaderSize + pixels * 8;
+    if (bytes.size() != expected) {
+        throw ToolError(std::string(bytes.size() < expected ? "is a truncated " : "is a damaged ") +
+                        flowFormat + " file (" + std::to_string(bytes.size()) +
+                        " bytes where its header of " + std::to_string(header.width) + "x" +
+                        std::to_string(header.height) + " pixels needs " +
+                        std::to_string(expected) + ")");
+    }
+    cv::Mat flow(static_cast<int>(header.height), static_cast<int>(header.width), CV_32FC2);
+    const uchar* next = bytes.data() + flowHeaderSize;
+    for (int row = 0; row < flow.rows; ++row) {
+        auto* values = flow.ptr<float>(row);
+        for (int i = 0; i < 2 * flow.cols; ++i, next += 4) {
+            values[i] = littleEndianFloat(next);
+        }
+    }
+    return flow;
+}
+
+std::vector<uchar> encodeFlow(const cv::Mat& flow) {
+    CV_Assert(flow.type() == CV_32FC2);
+    std::vector<uchar> bytes = {'P', 'I', 'E', 'H'};
+    bytes.reserve(flowHeaderSize + flow.total() * 8);
+    appendLittleEndian(bytes, static_cast<std::uint32_t>(flow.cols));
+    appendLittleEndian(bytes, static_cast<std::uint32_t>(flow.rows));
+    for (int row = 0; row < flow.rows; ++row) {
+        const auto* values = flow.ptr<float>(row);
+        for (int i = 0; i < 2 * flow.cols; ++i) {
+            std::uint32_t bits = 0;
+            std::memcpy(&bits, &values[i], sizeof bits);
+            appendLittleEndian(bytes, bits);
+        }
+    }
+    return bytes;
 }
 
 void checkJpegData(const std::vector<uchar>& bytes) {

@@ -16,7 +16,13 @@ namespace velmane_tool {
 
 // The formats whose headers the tool reads, for messages.
 inline constexpr const char* readableFormats =
-    "PNG, JPEG, TIFF, WebP, BMP, PNM/PAM, PFM, Sun raster, Radiance HDR or JPEG 2000";
+    "PNG, JPEG, TIFF, WebP, BMP, PNM/PAM, PFM, Sun raster, Radiance HDR, JPEG 2000 or "
+    "Middlebury flow (.flo)";
+
+// The format name of Middlebury flow files (two float channels, the motion
+// in x and y), which the tool reads and writes itself: OpenCV's codecs do
+// not know them.
+inline constexpr const char* flowFormat = "Middlebury flow";
 
 struct PictureHeader {
     std::string format;  // "PNG", "JPEG", "TIFF", ...
@@ -57,6 +63,14 @@ private:
 // Reads the header of the file. Throws ToolError when it is in none of the
 // readable formats or the header is cut short or damaged.
 PictureHeader readPictureHeader(const FileBytes& bytes);
+
+// The picture of a Middlebury flow file's bytes, whose header said
+// header's size: CV_32FC2, the motion in x and y of each pixel. Throws
+// ToolError when the file holds fewer or more values than its header says.
+cv::Mat decodeFlow(const std::vector<uchar>& bytes, const PictureHeader& header);
+
+// A picture of two float channels as a Middlebury flow file.
+std::vector<uchar> encodeFlow(const cv::Mat& flow);
 
 // Decodes the JPEG's picture data without keeping it and throws ToolError
 // when libjpeg reports it damaged, by an error or by a warning about the

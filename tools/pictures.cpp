@@ -287,6 +287,9 @@ cv::Mat readPicture(const std::string& path, std::uint64_t maxPixels) {
     const PictureHeader header = readPictureHeader(FileBytes(file.descriptor(), file.size()));
     checkHeader(header, maxPixels);
     const std::vector<uchar> bytes = file.content();
+    if (header.format == flowFormat) {
+        return decodeFlow(bytes, header);
+    }
     if (header.format == "JPEG") {
         checkJpegData(bytes);
     }
@@ -343,6 +346,36 @@ void checkFilterable(const cv::Mat& input) {
     }
 }
 
+std::filesystem::path guideInFolder(const std::string& folder, const std::string& input) {
+    namespace fs = std::filesystem;
+    const fs::path name = fs::path(input).filename();
+    fs::path same = fs::path(folder) / name;
+    std::error_code error;
+    if (fs::exists(same, error)) {
+        return same;
+    }
+    std::vector<fs::path> found;
+    for (fs::directory_iterator entry(folder, error), end; !error && entry != end;
+         entry.increment(error)) {
+        if (entry->path().stem() == name.stem()) {
+            found.push_back(entry->path());
+        }
+    }
+    if (found.size() == 1) {
+        return found.front();
+    }
+    if (found.empty()) {
+        throw ToolError("has no guide in " + quotedName(folder) + ": give it one named " +
+                        quotedName(name.string()) + ", or " + quotedName(name.stem().string()) +
+                        " with another extension");
+    }
+    std::sort(found.begin(), found.end());
+    throw ToolError("has " + std::to_string(found.size()) + " guides in " + quotedName(folder) +
+                    " (" + quotedName(found[0].filename().string()) + ", " +
+                    quotedName(found[1].filename().string()) + (found.size() > 2 ? ", ..." : "") +
+                    "): keep one");
+}
+
 PictureFilter::PictureFilter(FilterSettings settings) : settings_(std::move(settings)) {
     if (settings_.guideSource == GuideSource::file) {
         guideFile_ = loadGuideFile(settings_.guidePath, settings_.maxPixels);
@@ -352,7 +385,7 @@ PictureFilter::PictureFilter(FilterSettings settings) : settings_(std::move(sett
     }
 }
 
-cv::Mat PictureFilter::guideFor(const cv::Mat& input) const {
+cv::Mat PictureFilter::guideFor(const cv::Mat& input, const PairedGuide& paired) const {
     GuideSource source = settings_.guideSource;
     if (source == GuideSource::automatic) {
         source = canBeOwnGuide(input) ? GuideSource::self : GuideSource::gray;
@@ -360,6 +393,10 @@ cv::Mat PictureFilter::guideFor(const cv::Mat& input) const {
     if (source == GuideSource::file) {
         checkSameSize(guideFile_, input, "guide " + quotedName(settings_.guidePath));
         return guideFile_;
+    }
+    if (source == GuideSource::folder) {
+        checkSameSize(paired.picture, input, "guide " + quotedName(paired.path));
+        return paired.picture;
     }
     if (source == GuideSource::self) {
         if (!canBeOwnGuide(input)) {
@@ -410,9 +447,17 @@ cv::Mat PictureFilter::runFilter(const cv::Mat& working, const cv::Mat& guide,
     return velmane::guidedMedianFilter(working, *preparedGuide_, mask, settings_.options);
 }
 
-Filtered PictureFilter::filter(const cv::Mat& input) {
+PairedGuide PictureFilter::pairedGuide(const std::string& input) const {
+    if (settings_.guideSource != GuideSource::folder) {
+        return {};
+    }
+    const std::string path = guideInFolder(settings_.guidePath, input).string();
+    return {path, loadGuideFile(path, settings_.maxPixels)};
+}
+
+Filtered PictureFilter::filter(const cv::Mat& input, const PairedGuide& paired) {
     const cv::Mat mask = maskFor(input);
-    const cv::Mat guide = guideFor(input);
+    const cv::Mat guide = guideFor(input, paired);
     const cv::Mat working = workingPicture(input, settings_.asFloat);
 
     const auto start = std::chrono::steady_clock::now();

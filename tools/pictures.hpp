@@ -8,6 +8,7 @@
 #include <opencv2/core.hpp>
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -44,12 +45,25 @@ enum class GuideSource {
     self,       // the input itself
     gray,       // the input's gray conversion, stretched to 8 bits unless 8-bit
     file,       // a picture of its own, the same for every input
+    folder,     // a picture of its own for each input, from a folder
+};
+
+// The guide of an input in a folder of guides: the file of the input's
+// name, else the one file whose name is the input's but for its extension
+// (frame7.flo takes frame7.png). Throws ToolError when there is none, or
+// several.
+std::filesystem::path guideInFolder(const std::string& folder, const std::string& input);
+
+// An input's own guide, read from the folder of guides, and its path.
+struct PairedGuide {
+    std::string path;
+    cv::Mat picture;
 };
 
 // Everything a filter run takes besides the input.
 struct FilterSettings {
     GuideSource guideSource = GuideSource::automatic;
-    std::string guidePath;     // for GuideSource::file
+    std::string guidePath;     // the file or folder, for GuideSource::file and folder
     std::string maskPath;      // empty: every pixel counts, unless maskNonZero
     bool maskNonZero = false;  // count the pixels where every channel of the input is non-zero
     float sigma = 25.5f;
@@ -73,16 +87,19 @@ public:
     // Throws ToolError when the guide or mask file cannot be used.
     explicit PictureFilter(FilterSettings settings);
 
-    // Filters one input read by readPicture that passed checkFilterable.
-    // Throws ToolError when the input
-    // or its guide or mask cannot be used, cv::Exception when the library
-    // rejects the call.
-    Filtered filter(const cv::Mat& input);
+    // With GuideSource::folder the guide of the input file, read and
+    // checked; else none. Throws ToolError when it cannot be used.
+    PairedGuide pairedGuide(const std::string& input) const;
+
+    // Filters one input read by readPicture that passed checkFilterable,
+    // with its paired guide. Throws ToolError when the input or its guide or
+    // mask cannot be used, cv::Exception when the library rejects the call.
+    Filtered filter(const cv::Mat& input, const PairedGuide& paired);
 
     std::uint64_t maxPixels() const { return settings_.maxPixels; }
 
 private:
-    cv::Mat guideFor(const cv::Mat& input) const;
+    cv::Mat guideFor(const cv::Mat& input, const PairedGuide& paired) const;
     cv::Mat maskFor(const cv::Mat& input) const;
     cv::Mat runFilter(const cv::Mat& working, const cv::Mat& guide, const cv::Mat& mask);
 

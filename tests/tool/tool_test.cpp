@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -573,6 +574,166 @@ TEST_F(ToolTest, HugeThreadCountsGiveTheOneThreadResult) {
     }
 }
 
+// ---- Flow fields and frame sequences.
+
+std::string littleEndian32(std::uint32_t value) {
+    std::string bytes(4, '\0');
+    for (int i = 0; i < 4; ++i) {
+        bytes[i] = static_cast<char>(value >> (8 * i));
+    }
+    return bytes;
+}
+
+// A Middlebury flow file: "PIEH", width, height, then u and v of each pixel
+// row by row, every number little-endian.
+std::string flowBytes(const cv::Mat& flow) {
+    std::string bytes = "PIEH" + littleEndian32(static_cast<std::uint32_t>(flow.cols)) +
+                        littleEndian32(static_cast<std::uint32_t>(flow.rows));
+    for (int row = 0; row < flow.rows; ++row) {
+        for (int i = 0; i < 2 * flow.cols; ++i) {
+            std::uint32_t bits = 0;
+            std::memcpy(&bits, flow.ptr<float>(row) + i, sizeof bits);
+            bytes += littleEndian32(bits);
+        }
+    }
+    return bytes;
+}
+
+// A smooth flow field with outliers, as a flow estimate has them.
+cv::Mat flowField(cv::Size size, std::uint64_t seed) {
+    cv::Mat flow(size, CV_32FC2);
+    cv::RNG rng(seed);
+    for (int y = 0; y < size.height; ++y) {
+        for (int x = 0; x < size.width; ++x) {
+            const bool outlier = rng.uniform(0, 10) == 0;
+            flow.at<cv::Vec2f>(y, x) =
+                outlier ? cv::Vec2f(rng.uniform(-40.f, 40.f), 17.25f)
+                        : cv::Vec2f(x * 0.25f - 3, y < size.height / 2 ? -1.5f : 2.5f);
+        }
+    }
+    return flow;
+}
+
+TEST_F(ToolTest, FlowFilesAreReadAndWrittenAsTwoFloatChannels) {
+    const cv::Mat photo = samplePhoto();
+    const cv::Mat flow = flowField(photo.size(), 5);
+    tool_test::writeBytes(at("in.flo"), flowBytes(flow));
+    writePicture(at("guide.png"), photo);
+    const ToolRun result =
+        run({"in.flo", "-o", "out.flo", "--guide", "guide.png", "--radius", "3"});
+    ASSERT_EQ(result.exitStatus, 0) << describe(result);
+    LibraryCall call;
+    call.options.radius = 3;
+    const cv::Mat expected = libraryResult(flow, photo, call);
+    ASSERT_EQ(expected.type(), CV_32FC2);
+    EXPECT_EQ(tool_test::fileBytes(at("out.flo")), flowBytes(expected));
+    EXPECT_NE(tool_test::fileBytes(at("out.flo")), flowBytes(flow)) << "the filter changed nothing";
+
+    // A flow field keeps its two channels only in a format that stores them.
+    expectFileFailure(run({"in.flo", "-o", "out.png"}),
+                      "cannot store the result (float, 2 channels) unchanged; use .flo or .tif");
+    expectFileFailure(run({"guide.png", "-o", "out.flo", "--radius", "1"}),
+                      "cannot store the result (8-bit, 3 channels) unchanged");
+}
+
+TEST_F(ToolTest, BrokenFlowFilesAreRefusedWithTheReason) {
+    const cv::Mat flow = flowField(cv::Size(8, 6), 9);
+    const std::string good = flowBytes(flow);
+    cv::Mat holes = flow.clone();
+    holes.at<cv::Vec2f>(2, 3)[1] = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::vector<std::string> options;
+        const char* phrase;
+    };
+    const std::vector<Case> cases = {
+        {"short.flo",
+         good.substr(0, good.size() - 4),
+         {},
+         "is a truncated Middlebury flow file (392 bytes where its header of 8x6 pixels needs "
+         "396)"},
+        {"long.flo", good + "x", {}, "is a damaged Middlebury flow file (397 bytes where"},
+        {"header.flo", good.substr(0, 9), {}, "is a truncated Middlebury flow file (its header"},
+        {"zero.flo",
+         "PIEH" + littleEndian32(0) + littleEndian32(6),
+         {},
+         "is a damaged Middlebury flow file (a size of 0x6)"},
+        {"negative.flo",
+         "PIEH" + littleEndian32(8) + littleEndian32(0xFFFFFFFE),
+         {},
+         "is a damaged Middlebury flow file (a size of 8x-2)"},
+        {"huge.flo",
+         "PIEH" + littleEndian32(100000) + littleEndian32(100000),
+         {},
+         "is a Middlebury flow picture of 100000x100000 pixels, more than --max-pixels"},
+        {"limit.flo",
+         good,
+         {"--max-pixels", "47"},
+         "is a Middlebury flow picture of 8x6 pixels, more than --max-pixels 47"},
+        {"nan.flo", flowBytes(holes), {}, "holds NaN or infinite values"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tool_test::writeBytes(at(c.name), c.bytes);
+        std::vector<std::string> arguments{c.name, "-o", "out.flo"};
+        arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+        expectFileFailure(run(arguments), std::string("velmane: ") + c.name + ": " + c.phrase);
+        EXPECT_FALSE(fs::exists(at("out.flo")));
+    }
+}
+
+// Each input of a batch takes its own guide from the guide folder: the file
+// of its name, or of its name with another extension.
+TEST_F(ToolTest, GuideFolderGivesEachInputItsOwnGuide) {
+    const cv::Mat photo = samplePhoto();
+    cv::Mat flipped;
+    cv::flip(photo, flipped, 1);
+    cv::Mat depth;
+    gray(photo).convertTo(depth, CV_16U, 100.0);
+    const cv::Mat flow = flowField(photo.size(), 3);
+    fs::create_directories(at("maps"));
+    fs::create_directories(at("frames"));
+    fs::create_directories(at("out"));
+    writePicture(at("maps/f1.png"), depth);
+    tool_test::writeBytes(at("maps/f2.flo"), flowBytes(flow));
+    writePicture(at("maps/f3.png"), depth);
+    writePicture(at("maps/f4.png"), depth);
+    writePicture(at("frames/f1.png"), photo);
+    writePicture(at("frames/f2.png"), flipped);
+    writePicture(at("frames/f1.jpg"), flipped);  // f1.png is of f1.png's name: it guides
+    writePicture(at("frames/f4.bmp"), photo);
+    writePicture(at("frames/f4.jpg"), photo);
+
+    const ToolRun result = run({"maps/f1.png", "maps/f2.flo", "maps/f3.png", "maps/f4.png",
+                                "--out-dir", "out", "--guide-dir", "frames", "--radius", "3"});
+    EXPECT_EQ(result.exitStatus, 1) << describe(result);
+    const std::vector<std::string> lines = linesOf(result.errors);
+    ASSERT_EQ(lines.size(), 5u) << result.errors;
+    EXPECT_EQ(lines[2],
+              "velmane: maps/f3.png: has no guide in frames: give it one named f3.png, or f3 "
+              "with another extension");
+    EXPECT_EQ(lines[3], "velmane: maps/f4.png: has 2 guides in frames (f4.bmp, f4.jpg): keep one");
+    EXPECT_EQ(lines[4], "velmane: 2 of 4 files done, 2 failed");
+
+    LibraryCall call;
+    call.options.radius = 3;
+    EXPECT_TRUE(samePicture(readBack(at("out/f1.png")), libraryResult(depth, photo, call)));
+    EXPECT_EQ(tool_test::fileBytes(at("out/f2.flo")),
+              flowBytes(libraryResult(flow, flipped, call)));
+    EXPECT_FALSE(fs::exists(at("out/f3.png")));
+
+    // The guide folder is checked with the command line; guides are files
+    // the tool reads, so no output replaces one.
+    const ToolRun missing = run({"maps/f1.png", "-o", "out.png", "--guide-dir", "nowhere"});
+    EXPECT_EQ(missing.exitStatus, 2) << describe(missing);
+    EXPECT_EQ(linesOf(missing.errors).front(), "velmane: guide folder nowhere does not exist");
+    const std::string guide = tool_test::fileBytes(at("frames/f1.png"));
+    expectFileFailure(run({"maps/f1.png", "-o", "frames/f1.png", "--guide-dir", "frames"}),
+                      "refusing to write frames/f1.png: it is the guide frames/f1.png");
+    EXPECT_EQ(tool_test::fileBytes(at("frames/f1.png")), guide);
+}
+
 // ---- Usage.
 
 TEST_F(ToolTest, EveryUsageErrorExitsWith2AndTheUsage) {
@@ -704,8 +865,9 @@ TEST_F(ToolTest, SigmaIsAcceptedAndRefusedAsByTheLibraryForTheKind) {
 TEST_F(ToolTest, HelpAndVersionExitWith0) {
     const ToolRun help = run({"--help"});
     EXPECT_EQ(help.exitStatus, 0);
-    for (const char* word : {"Usage: velmane INPUT -o OUTPUT", "--out-dir", "--guide", "--sigma",
-                             "--kind", "--mask", "--radius", "--threads", "--float", "--time"}) {
+    for (const char* word :
+         {"Usage: velmane INPUT -o OUTPUT", "--out-dir", "--guide", "--guide-dir", "--sigma",
+          "--kind", "--mask", "--radius", "--threads", "--float", "--time"}) {
         EXPECT_NE(help.output.find(word), std::string::npos) << word;
     }
     const ToolRun version = run({"--version"});
