@@ -1,8 +1,10 @@
 // Colour cell clustering against cv::kmeans itself: labels and centres bit
 // for bit on hundreds of sample sets (the grids of the test pictures at
 // several sizes, random cell sets of 2 to 262,144 cells, clustered and
-// spread, K = cells and K = 256, fractional samples), on several thread
-// counts. A new OpenCV whose k-means differs fails here.
+// spread, K = cells and K = 256, fractional samples, ties of rounded
+// distances, sums within their bounds), on several thread counts; the
+// bound of the sums; the check that decides whether the fast clustering is
+// used. A new OpenCV whose k-means differs fails here.
 #include "test_support.hpp"
 
 #include <opencv2/imgproc.hpp>
@@ -10,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <numeric>
 #include <random>
@@ -313,12 +316,143 @@ TEST(ColourClustering, LeavesEveryRandomStateAlone) {
     EXPECT_TRUE(velmane_test::identical(centres, expectedCentres));
 }
 
-// The clustering is reproduced only for the OpenCV it was verified on;
-// Debian 12's is that one, so there the tests above test the reproduction.
-TEST(ColourClustering, ReproducesTheVerifiedOpenCV) {
-    const bool verified =
-        CV_VERSION_MAJOR == 4 && CV_VERSION_MINOR == 6 && CV_VERSION_REVISION == 0;
-    EXPECT_EQ(velmane::detail::kmeansReproduced(), verified) << "OpenCV " << CV_VERSION;
+// The fast clustering matches cv::kmeans on the pictures' grids (above, on
+// hundreds of sets): the check made before its first use must then accept
+// it, or every call would pay for cv::kmeans.
+TEST(ColourClustering, TheCheckAcceptsAFastClusteringThatMatchesKmeans) {
+    bool matches = true;
+    for (const char* name : {"astronaut.png", "coffee.png"}) {
+        cv::Mat scaled;
+        cv::resize(velmane_test::loadPicture(name), scaled, {320, 240}, 0, 0, cv::INTER_AREA);
+        const cv::Mat samples = samplesOfPicture(scaled);
+        cv::Mat expectedLabels;
+        cv::Mat expectedCentres;
+        velmane::detail::openCvKmeans(samples, 256, expectedLabels, expectedCentres);
+        cv::Mat labels;
+        cv::Mat centres;
+        matches = matches && velmane::detail::reproducedKmeans(samples, 256, 4, labels, centres) &&
+                  velmane_test::identical(labels, expectedLabels) &&
+                  velmane_test::identical(centres, expectedCentres);
+    }
+    if (matches) {
+        EXPECT_TRUE(velmane::detail::kmeansReproduced())
+            << "OpenCV " << CV_VERSION << ": the fast clustering is never used";
+    }
+}
+
+// Three samples at which the rounding of two squared distances decides
+// the assignment: equal when each square is rounded, as cv::kmeans forms
+// them, different when a square is fused into the sum.
+TEST(ColourClustering, RoundingTiesOfDistancesMatchKmeans) {
+    velmane::detail::CheckNumbers numbers;
+    for (int s = 0; s < 400; ++s) {
+        expectSameAsKmeans(
+            SampleSet{"rounding tie", velmane::detail::roundingTieSamples(numbers), 2, 1});
+    }
+}
+
+// Mirrored samples of magnitudes 2^-16 to 2^16: the seeding's trial sums
+// hold the same terms in other orders, so they lie within their bounds of
+// each other and are redone in sample order; counted, so that the fallback
+// is shown to run.
+TEST(ColourClustering, SumsWithinTheirBoundsAreRedoneInSampleOrderAndMatchKmeans) {
+    velmane::detail::CheckNumbers numbers;
+    velmane::detail::SampleOrderWork work;
+    int t = 0;
+    for (int s = 0; s < 600; ++s) {
+        const int n = 5 + 2 * (s % 40) + (s % 7 == 0 ? 600 : 0);
+        const cv::Mat samples = velmane::detail::mirroredSamples(numbers, n);
+        const int K = 2 + s % 9;
+        if (K > samples.rows) {
+            continue;
+        }
+        const SampleSet set{"mirrored samples", samples, K, threadCounts[t++ % 5]};
+        cv::Mat expectedLabels;
+        cv::Mat expectedCentres;
+        velmane::detail::openCvKmeans(set.samples, set.K, expectedLabels, expectedCentres);
+        cv::Mat labels;
+        cv::Mat centres;
+        ASSERT_TRUE(velmane::detail::reproducedKmeans(set.samples, set.K, set.threads, labels,
+                                                      centres, &work));
+        EXPECT_EQ(firstDifference(expectedLabels, labels, "labels"), "") << describe(set);
+        EXPECT_EQ(firstDifference(expectedCentres, centres, "centres"), "") << describe(set);
+    }
+    EXPECT_GT(work.sums, 0) << "no sum was redone in sample order";
+    std::printf("[ sample order ] %lld sums\n", static_cast<long long>(work.sums));
+}
+
+// A search for a centre is redone in sample order where its draw lies
+// within the bound of a boundary between samples: where every distance is
+// 0, once each distinct sample is a centre. The cluster left empty sends
+// the call to cv::kmeans.
+TEST(ColourClustering, SearchesAmongZeroDistancesAreRedoneAndLeaveTheClustersToKmeans) {
+    std::mt19937 rng(610);
+    for (const int distinct : {1, 2, 5, 40}) {
+        std::vector<int> cells = spreadCells(rng, distinct);
+        const std::vector<int> once = cells;
+        for (int copy = 0; copy < 3; ++copy) {
+            cells.insert(cells.end(), once.begin(), once.end());
+        }
+        cv::Mat samples = samplesOfCells(cells);
+        const int K = distinct + 1 + distinct / 4;
+        velmane::detail::SampleOrderWork work;
+        cv::Mat labels;
+        cv::Mat centres;
+        EXPECT_FALSE(velmane::detail::reproducedKmeans(samples, K, 2, labels, centres, &work));
+        EXPECT_GT(work.searches, 0) << distinct << " distinct samples";
+        cv::Mat expectedLabels;
+        cv::Mat expectedCentres;
+        velmane::detail::openCvKmeans(samples, K, expectedLabels, expectedCentres);
+        clusterSamples(samples, K, labels, centres, 2);
+        EXPECT_EQ(firstDifference(expectedLabels, labels, "labels"), "") << distinct;
+        EXPECT_EQ(firstDifference(expectedCentres, centres, "centres"), "") << distinct;
+    }
+}
+
+// The bound of a sum formed from block sums, against the sum in sample
+// order, on sequences whose sample order rounds every addition down (a
+// large first term and terms of just below half its unit in the last
+// place), or up (just above), among random terms: the sequential sum always
+// lies within the bound, and the largest error seen is a real share of it.
+TEST(ColourClustering, TheBoundOfABlockOrderSumHoldsAndIsReached) {
+    std::mt19937 rng(377);
+    double largestShare = 0.0;
+    for (int s = 0; s < 300; ++s) {
+        const int n = 64 + static_cast<int>(rng() % 5000);
+        const float lead = std::ldexp(1.0f, static_cast<int>(rng() % 40) - 20);
+        const int pattern = s % 3;
+        std::vector<float> terms(static_cast<std::size_t>(n));
+        for (int i = 0; i < n; ++i) {
+            const float half = std::ldexp(lead, -53);
+            const float small = pattern == 0   ? std::nextafter(half, 0.0f)
+                                : pattern == 1 ? std::nextafter(half, lead)
+                                               : std::ldexp(static_cast<float>(rng() % 1000 + 1),
+                                                            -static_cast<int>(rng() % 70));
+            terms[i] = i == 0 ? lead : small * (pattern == 2 ? lead : 1.0f);
+        }
+        double sequential = 0.0;
+        for (const float term : terms) {
+            sequential += term;
+        }
+        std::vector<double> blockSums;
+        for (int b = 0; b < n; b += velmane::detail::clusterBlock) {
+            // Within a block from the last term back: another order.
+            double sum = 0.0;
+            for (int i = std::min(n, b + velmane::detail::clusterBlock) - 1; i >= b; --i) {
+                sum += terms[i];
+            }
+            blockSums.push_back(sum);
+        }
+        const velmane::detail::SumInfo info = velmane::detail::blockSumInfo(blockSums, n);
+        EXPECT_LE(info.low, sequential) << "sequence " << s << " of " << n << " terms";
+        EXPECT_GE(info.high, sequential) << "sequence " << s << " of " << n << " terms";
+        const double bound = info.high - info.value;
+        if (bound > 0) {
+            largestShare = std::max(largestShare, std::fabs(sequential - info.value) / bound);
+        }
+    }
+    std::printf("[ bound share ] largest error %.3f of the bound\n", largestShare);
+    EXPECT_GT(largestShare, 0.2) << "the bound is far looser than any error seen";
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 // Colour cell clustering: the k-means that groups the occupied cells of a
-// colour guide's grid. It gives, bit for bit, the labels and centres that
-// cv::kmeans of OpenCV 4.6.0 gives for K clusters with k-means++ seeding,
-// one attempt and the criteria COUNT + EPS, 0, 1e4, when OpenCV's random
-// state is 0xFFFFFFFF; it draws from a random generator of its own, so no
+// colour guide's grid. The clusters are those of the installed OpenCV's
+// cv::kmeans for K clusters with k-means++ seeding, one attempt and the
+// criteria COUNT + EPS, 0, 1e4, from OpenCV's random state 0xFFFFFFFF. A
+// faster clustering gives them bit for bit where it agrees with cv::kmeans
+// (written against OpenCV 4.6.0): once per process, before its first use,
+// both run on sample sets built to reach every branch of it, and only if
+// they agree on all of them is it used; otherwise cv::kmeans is called.
+// The fast clustering draws from a random generator of its own, so no
 // random state of the caller or of OpenCV is touched. What it computes:
 //
 // 1. Seeding. The first centre is sample (unsigned)rng % N; dist[i] is the
@@ -31,7 +35,6 @@
 #define VELMANE_IMPL_CLUSTERING_HPP_INCLUDED
 
 #include <opencv2/core.hpp>
-#include <opencv2/core/version.hpp>
 
 #include <algorithm>
 #include <array>
@@ -57,25 +60,6 @@
 
 namespace velmane {
 namespace detail {
-
-// ---- The OpenCV whose k-means is reproduced.
-
-// The OpenCV version whose cv::kmeans the clustering below was verified
-// against, the differential test checking it on every build. With any other
-// version, compiled or loaded, the clustering calls cv::kmeans itself.
-inline constexpr int kmeansVerifiedMajor = 4;
-inline constexpr int kmeansVerifiedMinor = 6;
-inline constexpr int kmeansVerifiedRevision = 0;
-
-inline bool kmeansReproduced() {
-#if CV_VERSION_MAJOR == 4 && CV_VERSION_MINOR == 6 && CV_VERSION_REVISION == 0
-    return cv::getVersionMajor() == kmeansVerifiedMajor &&
-           cv::getVersionMinor() == kmeansVerifiedMinor &&
-           cv::getVersionRevision() == kmeansVerifiedRevision;
-#else
-    return false;
-#endif
-}
 
 // ---- Threads that share the passes over the samples.
 
@@ -128,7 +112,7 @@ public:
         ticket_.store((generation_ << generationShift) |
                       (static_cast<std::uint64_t>(items) << itemsShift));
         wakeHelpers();
-        work_on(generation_);
+        workOn(generation_);
         for (int spin = 0; done_.load() < items; ++spin) {
             if (spin < spinsBeforeSleep) {
                 relax();
@@ -157,7 +141,7 @@ private:
 
     // Claims and runs items of the pass of this generation until none is
     // left.
-    void work_on(std::uint64_t generation) {
+    void workOn(std::uint64_t generation) {
         std::uint64_t ticket = ticket_.load();
         for (;;) {
             if ((ticket >> generationShift) != generation) {
@@ -223,7 +207,7 @@ private:
             }
             seen = ticket_.load() >> generationShift;
             if (id < wanted_.load()) {
-                work_on(seen);
+                workOn(seen);
             }
         }
     }
@@ -626,6 +610,13 @@ inline void blockPrefix(const std::vector<double>& blockSums, std::vector<double
 
 // ---- The seeding.
 
+// How often the seeding could not decide from its bounds and redid a sum
+// or a search in sample order.
+struct SampleOrderWork {
+    std::int64_t sums = 0;
+    std::int64_t searches = 0;
+};
+
 // The k-means++ seeding. dist is kept as a stored array plus the centre
 // chosen last, not yet applied to it: the pass of the next round applies it
 // block by block before the block's trials, so every round is one pass.
@@ -667,6 +658,8 @@ public:
         }
         return chosen;
     }
+
+    const SampleOrderWork& sampleOrderWork() const { return sampleOrder_; }
 
 private:
     // dist of the first centre, its block sums and largest values.
@@ -869,12 +862,14 @@ private:
     void makeExact() {
         if (!info_.exact) {
             info_ = exactSum(sequentialSum(-1));
+            ++sampleOrder_.sums;
         }
     }
 
     void makeTrialExact(int j) {
         if (!trialInfo_[j].exact) {
             trialInfo_[j] = exactSum(sequentialSum(j));
+            ++sampleOrder_.sums;
         }
     }
 
@@ -882,6 +877,7 @@ private:
     // p -= dist[ci] for ci = 0, 1, ..., stopping where p <= 0, at N - 1 at
     // the latest.
     int sequentialSearch(double r) {
+        ++sampleOrder_.searches;
         makeExact();
         alignas(16) float dist[clusterBlock];
         double p = r * info_.value;
@@ -987,6 +983,7 @@ private:
     std::vector<int> itemComputed_;
     // The first trial pass computes about every block for each trial.
     int computed_ = 3 * blocks_;
+    SampleOrderWork sampleOrder_;
 };
 
 // ---- Assignment and centre update.
@@ -1212,15 +1209,195 @@ inline bool reproducibleSamples(const cv::Mat& samples, int K) {
     return true;
 }
 
-// The k-means reproduced, or nothing when a cluster would be empty.
+// The fast clustering, or nothing when a cluster would be empty; the
+// seeding's work in sample order is added to work when it is given.
 inline bool reproducedKmeans(const cv::Mat& samples, int K, int threads, cv::Mat& labels,
-                             cv::Mat& centres) {
+                             cv::Mat& centres, SampleOrderWork* work = nullptr) {
     const SampleColumns x(samples);
     // No more threads than items of a pass.
     const int items = (x.blocks() + blocksPerItem - 1) / blocksPerItem;
     PassTeam team(std::max(1, std::min(threads, items)));
-    const std::vector<int> seeds = Seeding(x, team).centres(K);
+    Seeding seeding(x, team);
+    const std::vector<int> seeds = seeding.centres(K);
+    if (work != nullptr) {
+        work->sums += seeding.sampleOrderWork().sums;
+        work->searches += seeding.sampleOrderWork().searches;
+    }
     return assignAndUpdate(samples, seeds, team, labels, centres);
+}
+
+// ---- The check of the fast clustering against cv::kmeans.
+
+// A sample set of the check and its cluster count.
+struct CheckSet {
+    cv::Mat samples;
+    int K = 0;
+};
+
+// The numbers the check's sets are made from: a generator of its own
+// (xorshift), so that the sets are the same with every library.
+class CheckNumbers {
+public:
+    std::uint32_t next() {
+        state_ ^= state_ << 13;
+        state_ ^= state_ >> 7;
+        state_ ^= state_ << 17;
+        return static_cast<std::uint32_t>(state_ >> 32);
+    }
+    // A float in [low, low + span), from 24 random bits. The product is
+    // exact in double, so no contraction can change the result.
+    float uniform(float low, float span) {
+        return static_cast<float>(low + static_cast<double>(next() >> 8) * 0x1p-24 * span);
+    }
+
+private:
+    std::uint64_t state_ = 0x9E3779B97F4A7C15u;
+};
+
+inline cv::Mat sampleRows(const std::vector<std::array<float, 3>>& rows) {
+    cv::Mat samples(static_cast<int>(rows.size()), 3, CV_32F);
+    for (int r = 0; r < samples.rows; ++r) {
+        std::copy(rows[r].begin(), rows[r].end(), samples.ptr<float>(r));
+    }
+    return samples;
+}
+
+// Float squares and sums rounded one by one, through double, where no
+// compiler can fuse them: the product of two floats and the sum of two
+// float squares rounded once more to float are those of float arithmetic.
+inline float roundedSquare(float v) {
+    return static_cast<float>(static_cast<double>(v) * v);
+}
+inline float roundedSum(float a, float b) {
+    return static_cast<float>(static_cast<double>(a) + b);
+}
+
+// The sample that the seeding takes as its first centre among n: the
+// first draw of OpenCV's random state 0xFFFFFFFF.
+inline int firstSeed(int n) {
+    cv::RNG rng(0xFFFFFFFF);
+    return static_cast<int>(static_cast<unsigned>(rng) % static_cast<unsigned>(n));
+}
+
+// Three samples at which the rounding of the distances decides the
+// assignment: the origin R, P = (a, b, 0) and Q = (-c, -d, 0), whose float
+// squared distances from R, each square rounded before the sum, are equal,
+// so R joins the lower-numbered centre; with the square of b or d fused
+// into the sum, Q is nearer. P is the first centre, Q most often the second.
+inline cv::Mat roundingTieSamples(CheckNumbers& numbers) {
+    for (;;) {
+        const float a = numbers.uniform(1.0f, 7.0f);
+        const float b = numbers.uniform(1.0f, 7.0f);
+        const float c = numbers.uniform(1.0f, 7.0f);
+        const float squared = roundedSum(roundedSquare(a), roundedSquare(b));
+        const float rest = roundedSum(squared, -roundedSquare(c));
+        if (!(rest > 0.0f)) {
+            continue;
+        }
+        const float d = std::sqrt(rest);
+        if (roundedSum(roundedSquare(c), roundedSquare(d)) != squared ||
+            !(std::fma(d, d, roundedSquare(c)) < std::fma(b, b, roundedSquare(a)))) {
+            continue;
+        }
+        std::vector<std::array<float, 3>> rows = {{0.0f, 0.0f, 0.0f}, {-c, -d, 0.0f}};
+        rows.insert(rows.begin() + firstSeed(3), {a, b, 0.0f});
+        return sampleRows(rows);
+    }
+}
+
+// n samples in pairs x and -x around the first centre at the origin, with
+// coordinates of magnitudes 2^-16 to 2^16: the seeding's trials often take
+// a sample and its mirror image, whose sums hold the same terms in other
+// orders, and double sums of terms so far apart are rounded.
+inline cv::Mat mirroredSamples(CheckNumbers& numbers, int n) {
+    std::vector<std::array<float, 3>> rows;
+    for (int i = 0; i + 1 < n; i += 2) {
+        std::array<float, 3> x{};
+        for (float& v : x) {
+            const int exponent = static_cast<int>(numbers.next() % 33) - 16;
+            v = std::ldexp(numbers.uniform(1.0f, 1.0f), exponent) *
+                ((numbers.next() & 1) != 0 ? 1.0f : -1.0f);
+        }
+        rows.push_back(x);
+        rows.push_back({-x[0], -x[1], -x[2]});
+    }
+    rows.insert(rows.begin() + firstSeed(static_cast<int>(rows.size()) + 1), {0.0f, 0.0f, 0.0f});
+    return sampleRows(rows);
+}
+
+// n distinct cells of the 64-level grid spread over it, in grid order (an
+// odd stride is a permutation of the cell numbers).
+inline cv::Mat gridSamples(int n, int stride) {
+    constexpr int cells = 1 << 18;
+    std::vector<int> chosen(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        chosen[i] = static_cast<int>(static_cast<std::int64_t>(i) * stride % cells);
+    }
+    std::sort(chosen.begin(), chosen.end());
+    std::vector<std::array<float, 3>> rows;
+    for (const int cell : chosen) {
+        rows.push_back({static_cast<float>(cell >> 12), static_cast<float>((cell >> 6) & 63),
+                        static_cast<float>(cell & 63)});
+    }
+    return sampleRows(rows);
+}
+
+// The check's sets, each reaching branches of the fast clustering: ties of
+// rounded distances; seeding draws among many grid cells, with ties of
+// whole distances and K far below and equal to the count; trial sums that
+// the bounds cannot tell apart, redone in sample order; and a set large
+// enough that the passes are shared among threads, on both sides.
+inline std::vector<CheckSet> kmeansCheckSets() {
+    CheckNumbers numbers;
+    std::vector<CheckSet> sets;
+    for (int i = 0; i < 6; ++i) {
+        sets.push_back({roundingTieSamples(numbers), 2});
+    }
+    for (int i = 0; i < 24; ++i) {
+        sets.push_back({mirroredSamples(numbers, 9 + 2 * i), 2 + i % 4});
+    }
+    sets.push_back({mirroredSamples(numbers, 2001), 16});
+    sets.push_back({gridSamples(1500, 40503), 64});
+    sets.push_back({gridSamples(200, 99), 200});
+    sets.push_back({gridSamples(70000, 3), 3});
+    return sets;
+}
+
+// True when clustering (called as reproducedKmeans is) gives the labels and
+// centres of cv::kmeans bit for bit on every set of the check, on up to
+// threads threads.
+template <typename Clustering>
+bool agreesWithKmeans(Clustering clustering, int threads) {
+    const auto same = [](const cv::Mat& a, const cv::Mat& b) {
+        return a.size() == b.size() && a.type() == b.type() && a.isContinuous() &&
+               b.isContinuous() && std::equal(a.datastart, a.dataend, b.datastart, b.dataend);
+    };
+    for (const CheckSet& set : kmeansCheckSets()) {
+        cv::Mat expectedLabels;
+        cv::Mat expectedCentres;
+        openCvKmeans(set.samples, set.K, expectedLabels, expectedCentres);
+        cv::Mat labels;
+        cv::Mat centres;
+        if (!clustering(set.samples, set.K, threads, labels, centres) ||
+            !same(labels, expectedLabels) || !same(centres, expectedCentres)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Threads for the check: enough that its largest set shares its passes.
+inline constexpr int checkThreads = 4;
+
+// Whether clusterSamples uses the fast clustering in this process: decided
+// on the first call, by the check.
+inline bool kmeansReproduced() {
+    static const bool agrees = agreesWithKmeans(
+        [](const cv::Mat& samples, int K, int threads, cv::Mat& labels, cv::Mat& centres) {
+            return reproducedKmeans(samples, K, threads, labels, centres);
+        },
+        checkThreads);
+    return agrees;
 }
 
 // Clusters the samples (rows of 3 floats, the occupied cells of a colour
@@ -1228,9 +1405,9 @@ inline bool reproducedKmeans(const cv::Mat& samples, int K, int threads, cv::Mat
 // samples.rows x 1 CV_32S matrix of cluster numbers and centres the K x 3
 // CV_32F matrix of cluster centres, those of cv::kmeans with k-means++
 // seeding from a fresh random state, so the same samples always give the
-// same clusters. Where the reproduction applies no random state outside the
-// call is used; elsewhere OpenCV's state of this thread is set for the call
-// and put back after it.
+// same clusters. Where the fast clustering is used no random state outside
+// the call is touched; elsewhere OpenCV's state of this thread is set for
+// the call and put back after it.
 inline void clusterSamples(const cv::Mat& samples, int K, cv::Mat& labels, cv::Mat& centres,
                            int threads = 1) {
     if (kmeansReproduced() && reproducibleSamples(samples, K) &&
