@@ -30,6 +30,7 @@ using velmane_test::makeTable;
 using velmane_test::randomImage;
 using velmane_test::randomMask;
 using velmane_test::referenceFilterLevels;
+using velmane_test::sweptWithExactRows;
 
 const int radii[] = {0, 1, 3, 10, 25};
 const int threadCounts[] = {1, 2, 3, 8};
@@ -531,21 +532,6 @@ TEST(CoreZeroWeights, WeightlessWindowsNearTheStripMatchTheLiteralCoreAndTheValu
 // 0.3), windows of even count, and tables with W[a][b] != W[b][a].
 
 const float tieWeights[] = {0.1f, 0.2f, 0.3f, 1.0f / 3.0f, 2.0f / 3.0f};
-
-// The core's sweep of every column on this thread, with the number of rows
-// it redid exactly.
-cv::Mat sweptWithExactRows(const cv::Mat& levels, const cv::Mat& guide, const WeightTable& W,
-                           int nF, const cv::Mat& mask, int radius, std::int64_t& exactRows) {
-    const cv::Mat counted =
-        mask.empty() ? cv::Mat(levels.rows, levels.cols, CV_8UC1, cv::Scalar(1)) : mask;
-    cv::Mat result(levels.rows, levels.cols, CV_32SC1);
-    const velmane::detail::SlotWeights weights(W, nF);
-    velmane::detail::BandSweep sweep(nF);
-    const velmane::detail::SweepImages images{levels, guide, counted, result};
-    sweep.sweep(images, &weights, radius, 0, levels.cols);
-    exactRows = sweep.exactRows();
-    return result;
-}
 
 // Masks under which many windows hold an even number of counted pixels.
 cv::Mat tieMask(int kind, int rows, int cols) {

@@ -117,6 +117,22 @@ std::string rejection(Call call) {
     return "";
 }
 
+// The core's sweep of every column on this thread, with the number of rows
+// it redid exactly.
+inline cv::Mat sweptWithExactRows(const cv::Mat& levels, const cv::Mat& guide,
+                                  const velmane::WeightTable& W, int nF, const cv::Mat& mask,
+                                  int radius, std::int64_t& exactRows) {
+    const cv::Mat counted =
+        mask.empty() ? cv::Mat(levels.rows, levels.cols, CV_8UC1, cv::Scalar(1)) : mask;
+    cv::Mat result(levels.rows, levels.cols, CV_32SC1);
+    const velmane::detail::SlotWeights weights(W, nF);
+    velmane::detail::BandSweep sweep(nF);
+    const velmane::detail::SweepImages images{levels, guide, counted, result};
+    sweep.sweep(images, &weights, radius, 0, levels.cols);
+    exactRows = sweep.exactRows();
+    return result;
+}
+
 }  // namespace velmane_test
 
 #endif  // VELMANE_TEST_SUPPORT_HPP_INCLUDED

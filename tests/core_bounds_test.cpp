@@ -1,0 +1,143 @@
+// The median core's rounding bounds, driven to their limits: columns whose
+// walk passes many levels of small weights while the balance climbs from
+// about -2 to within its bound of 0, and balances formed in SIMD that lie
+// within their bound of 0, compared with the literal core bit for bit; and
+// on the test pictures, how rarely a row needs the exact path.
+#include "reference_core.hpp"
+#include "test_support.hpp"
+
+#include <opencv2/imgproc.hpp>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <random>
+#include <vector>
+
+namespace {
+
+using velmane::WeightTable;
+using velmane_test::identical;
+using velmane_test::referenceFilterLevels;
+using velmane_test::sweptWithExactRows;
+
+// A column whose windows hold every pixel, with the guide indices and
+// levels given per pixel and the weight of each index the same for every
+// centre.
+struct Column {
+    cv::Mat levels;
+    cv::Mat guide;
+    WeightTable weights;
+};
+
+// One pixel of index 0 and weight 1 at level 0, L pixels of indices 1 and
+// 2 with small weights (L of them sum to about 1) at levels 1 to L, and one
+// of index 3 at level 255 whose weight is 1 plus their sum, give or take
+// about L rounding units. From the first row's split the balance is about
+// -2 after level 0 and climbs by the small weights to within its rounding
+// errors of 0. Four indices keep the bound of the balance formed anew
+// small, so that the walk's own bound decides.
+Column climbingColumn(std::mt19937& rng, int L) {
+    std::uniform_real_distribution<float> share(0.5f, 1.5f);
+    const float small[2] = {share(rng) / static_cast<float>(L), share(rng) / static_cast<float>(L)};
+    const int n = L + 2;
+    Column column{cv::Mat(n, 1, CV_32S), cv::Mat(n, 1, CV_32S), WeightTable()};
+    double sum = 0.0;
+    for (int i = 1; i <= L; ++i) {
+        const int index = 1 + static_cast<int>(rng() % 2);
+        column.levels.at<std::int32_t>(i) = i;
+        column.guide.at<std::int32_t>(i) = index;
+        sum += small[index - 1];
+    }
+    column.levels.at<std::int32_t>(0) = 0;
+    column.guide.at<std::int32_t>(0) = 0;
+    column.levels.at<std::int32_t>(n - 1) = 255;
+    column.guide.at<std::int32_t>(n - 1) = 3;
+    const double offset = std::uniform_real_distribution<double>(-1.0, 1.0)(rng) * L * 0x1p-24;
+    const float weights[4] = {1.0f, small[0], small[1], static_cast<float>(1.0 + sum + offset)};
+    column.weights = velmane_test::makeTable(4, [&](int, int f) { return weights[f]; });
+    return column;
+}
+
+// Walks climbing through 50 to 250 levels of small weights: the walk's
+// bound grows with the rounding of every step to float, which here decides
+// whether the median is the last small level or level 255.
+TEST(CoreBounds, WalksEndingWithinTheirBoundOfZeroMatchTheLiteralCore) {
+    std::mt19937 rng(2501);
+    int differing = 0;
+    int exact = 0;
+    const int cases = 3000;
+    for (int c = 0; c < cases; ++c) {
+        const int L = 50 + static_cast<int>(rng() % 201);
+        const Column column = climbingColumn(rng, L);
+        const int nF = 4;
+        const int radius = column.levels.rows;
+        std::int64_t exactRows = 0;
+        const cv::Mat swept = sweptWithExactRows(column.levels, column.guide, column.weights, nF,
+                                                 cv::Mat(), radius, exactRows);
+        const cv::Mat expected = referenceFilterLevels(column.levels, column.guide, column.weights,
+                                                       nF, cv::Mat(), radius);
+        if (!identical(swept, expected)) {
+            if (++differing <= 3) {
+                ADD_FAILURE() << "case " << c << " (" << L << " small levels): level "
+                              << swept.at<std::int32_t>(0) << ", the literal core "
+                              << expected.at<std::int32_t>(0);
+            }
+        }
+        exact += exactRows > 0 ? 1 : 0;
+    }
+    EXPECT_EQ(differing, 0) << "of " << cases << " columns";
+    EXPECT_GT(exact, cases / 10) << "the walks rarely came near enough to 0";
+    std::printf("[ exact path ] %d of %d columns\n", exact, cases);
+}
+
+// The level maps of a picture's channels as the call makes them: 8-bit
+// values, or the picture / 255 quantized.
+std::vector<cv::Mat> levelMaps(const cv::Mat& picture, bool asFloat) {
+    std::vector<cv::Mat> channels;
+    cv::split(picture, channels);
+    for (cv::Mat& channel : channels) {
+        cv::Mat levels;
+        if (asFloat) {
+            float levelValues[velmane::LevelTable::levels];
+            velmane::quantizeChannel(velmane_test::toUnitFloat(channel), levels, levelValues);
+        } else {
+            channel.convertTo(levels, CV_32S);
+        }
+        channel = levels;
+    }
+    return channels;
+}
+
+// Photographs rarely bring a balance within its bound of 0 (about 0.01 to
+// 0.03 % of rows): a bound made needlessly loose, or rows sent to the exact
+// path without need, show here as a larger share.
+TEST(CoreBounds, FewRowsOfThePicturesTakeTheExactPath) {
+    std::int64_t exact = 0;
+    std::int64_t rows = 0;
+    for (const char* name : {"astronaut.png", "chelsea.png", "coffee.png"}) {
+        const cv::Mat colour = velmane_test::loadPicture(name);
+        cv::Mat gray;
+        cv::cvtColor(colour, gray, cv::COLOR_BGR2GRAY);
+        const struct {
+            const cv::Mat& guide;
+            bool asFloat;
+        } calls[] = {{colour, false}, {colour, true}, {gray, false}};
+        for (const auto& call : calls) {
+            const velmane::PreparedGuide guide = velmane::prepareGuide(call.guide, 25.5f, "exp");
+            for (const cv::Mat& levels : levelMaps(colour, call.asFloat)) {
+                std::int64_t exactRows = 0;
+                sweptWithExactRows(levels, guide.indices, guide.weights, guide.nF, cv::Mat(), 10,
+                                   exactRows);
+                exact += exactRows;
+                rows += static_cast<std::int64_t>(levels.total());
+            }
+        }
+    }
+    const double share = static_cast<double>(exact) / static_cast<double>(rows);
+    std::printf("[ exact path ] %lld of %lld rows (%.4f %%)\n", static_cast<long long>(exact),
+                static_cast<long long>(rows), 100.0 * share);
+    EXPECT_LT(share, 0.001) << exact << " of " << rows << " rows took the exact path";
+}
+
+}  // namespace
