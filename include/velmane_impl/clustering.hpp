@@ -1311,6 +1311,7 @@ inline cv::Mat roundingTieSamples(CheckNumbers& numbers) {
 // orders, and double sums of terms so far apart are rounded.
 inline cv::Mat mirroredSamples(CheckNumbers& numbers, int n) {
     std::vector<std::array<float, 3>> rows;
+    rows.reserve(static_cast<std::size_t>(n));
     for (int i = 0; i + 1 < n; i += 2) {
         std::array<float, 3> x{};
         for (float& v : x) {
@@ -1335,6 +1336,7 @@ inline cv::Mat gridSamples(int n, int stride) {
     }
     std::sort(chosen.begin(), chosen.end());
     std::vector<std::array<float, 3>> rows;
+    rows.reserve(chosen.size());
     for (const int cell : chosen) {
         rows.push_back({static_cast<float>(cell >> 12), static_cast<float>((cell >> 6) & 63),
                         static_cast<float>(cell & 63)});
@@ -1350,6 +1352,7 @@ inline cv::Mat gridSamples(int n, int stride) {
 inline std::vector<CheckSet> kmeansCheckSets() {
     CheckNumbers numbers;
     std::vector<CheckSet> sets;
+    sets.reserve(34);
     for (int i = 0; i < 6; ++i) {
         sets.push_back({roundingTieSamples(numbers), 2});
     }
