@@ -7,7 +7,9 @@
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -46,9 +48,24 @@ TEST(KindNames, OnlyExactNamesSelectTheirKind) {
     for (const char* name : {"iv1", "iv2", "cos", "jac", "off"}) {
         EXPECT_FALSE(sameTable(index(ramp, 25.5f, name).weights, exp)) << name;
     }
-    EXPECT_EQ(velmane::kindNames.size(), 6u);
-    EXPECT_EQ(velmane::kindNames[0], "exp");
-    EXPECT_EQ(velmane::kindNames[5], "off");
+}
+
+// Every listed name selects a kind of its own: on a colour guide, whose
+// clusters give "cos" and "jac" a meaning, the tables of the names differ
+// pairwise.
+TEST(KindNames, EveryListedNameSelectsAKindOfItsOwn) {
+    std::mt19937 rng(6);
+    const cv::Mat guide = velmane_test::randomImage(rng, 16, 16, CV_8UC3, 0, 255);
+    std::vector<WeightTable> tables;
+    for (const std::string_view name : velmane::kindNames) {
+        tables.push_back(index(guide, 25.5f, std::string(name)).weights);
+    }
+    for (std::size_t a = 0; a < tables.size(); ++a) {
+        for (std::size_t b = a + 1; b < tables.size(); ++b) {
+            EXPECT_FALSE(sameTable(tables[a], tables[b]))
+                << velmane::kindNames[a] << " and " << velmane::kindNames[b];
+        }
+    }
 }
 
 TEST(GrayGuide, IndicesAreGrayLevelsAndTheTableIsFull) {
