@@ -165,6 +165,19 @@ inline void checkValueRange(const cv::Mat& image, int low, int high, const char*
     }
 }
 
+// A prepared guide's weights are public and may have been set by hand: a
+// weight that is NaN or an infinity leaves no median defined, so it is
+// refused before any filtering.
+inline void checkFiniteWeights(const WeightTable& W, int nF) {
+    for (int a = 0; a < nF; ++a) {
+        if (!std::all_of(W[a], W[a] + nF, [](float w) { return std::isfinite(w); })) {
+            CV_Error(cv::Error::StsBadArg,
+                     "prepared guide's weight table row " + std::to_string(a) +
+                         " holds NaN or an infinity: expected finite weights");
+        }
+    }
+}
+
 inline void checkWeightTable(const WeightTable& W, int nF) {
     if (nF < 1 || W.size() != nF) {
         CV_Error(cv::Error::StsBadArg, "weight table has " + std::to_string(W.size()) +

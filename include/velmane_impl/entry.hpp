@@ -35,6 +35,7 @@ inline void checkPreparedGuide(const PreparedGuide& guide) {
     }
     checkIndexMapType(guide.indices);
     checkWeightTable(guide.weights, guide.nF);
+    checkFiniteWeights(guide.weights, guide.nF);
     checkValueRange(guide.indices, 0, guide.nF - 1, "guide index map");
 }
 

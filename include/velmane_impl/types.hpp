@@ -81,6 +81,13 @@ private:
 // CV_32S channel of the guide's size, values 0 to nF - 1), the number of guide
 // indices nF and the nF x nF weight table. Made by prepareGuide; one prepared
 // guide serves any number of filter calls on images of its size.
+//
+// One made by hand is checked by every call that takes it: the index map
+// must hold values 0 to nF - 1 and the table nF rows of finite weights (NaN
+// and infinities are refused). Negative weights are taken as they are by the
+// default precision and refused by precision "values", whose sums of weights
+// are of weights 0 or more; a window whose counted pixels all weigh 0 for its
+// centre gets the lowest level they hold.
 struct PreparedGuide {
     cv::Mat indices;
     int nF = 0;
