@@ -30,6 +30,8 @@ using velmane_test::makeTable;
 using velmane_test::randomImage;
 using velmane_test::randomMask;
 using velmane_test::referenceFilterLevels;
+using velmane_test::SweepCounts;
+using velmane_test::sweptWithCounts;
 using velmane_test::sweptWithExactRows;
 
 const int radii[] = {0, 1, 3, 10, 25};
@@ -545,6 +547,31 @@ cv::Mat tieMask(int kind, int rows, int cols) {
     return mask;
 }
 
+// A level map, guide and table on which many sums tie or nearly tie.
+struct TieCase {
+    cv::Mat levels;
+    cv::Mat guide;
+    WeightTable W;
+    int nF = 1;
+    cv::Mat mask;
+};
+
+TieCase tieCase(std::mt19937& rng, int round) {
+    TieCase c;
+    c.nF = 1 + static_cast<int>(rng() % 8);
+    const int height = 8 + static_cast<int>(rng() % 20);
+    const int width = 8 + static_cast<int>(rng() % 20);
+    const int levelSpread = 1 + static_cast<int>(rng() % 3);
+    c.levels = randomImage(rng, height, width, CV_32SC1, 0, levelSpread);
+    c.guide = randomImage(rng, height, width, CV_32SC1, 0, c.nF - 1);
+    // One weight for the whole table, or any of them entry by entry.
+    const float single = tieWeights[rng() % 5];
+    const bool mixed = round % 2 == 1;
+    c.W = makeTable(c.nF, [&](int, int) { return mixed ? tieWeights[rng() % 5] : single; });
+    c.mask = round % 4 == 0 ? cv::Mat() : tieMask(round % 4, height, width);
+    return c;
+}
+
 TEST(CoreTies, TieProneCasesMatchTheLiteralCoreAndReachTheExactPath) {
     std::mt19937 rng(1913);
     std::int64_t exactRows = 0;
@@ -552,29 +579,18 @@ TEST(CoreTies, TieProneCasesMatchTheLiteralCoreAndReachTheExactPath) {
     for (int radius = 0; radius <= 7; ++radius) {
         std::int64_t exactAtRadius = 0;
         for (int round = 0; round < 16; ++round) {
-            const int nF = 1 + static_cast<int>(rng() % 8);
-            const int height = 8 + static_cast<int>(rng() % 20);
-            const int width = 8 + static_cast<int>(rng() % 20);
-            const int levelSpread = 1 + static_cast<int>(rng() % 3);
-            const cv::Mat levels = randomImage(rng, height, width, CV_32SC1, 0, levelSpread);
-            const cv::Mat guide = randomImage(rng, height, width, CV_32SC1, 0, nF - 1);
-            // One weight for the whole table, or any of them entry by entry.
-            const float single = tieWeights[rng() % 5];
-            const bool mixed = round % 2 == 1;
-            const WeightTable W =
-                makeTable(nF, [&](int, int) { return mixed ? tieWeights[rng() % 5] : single; });
-            const cv::Mat mask = round % 4 == 0 ? cv::Mat() : tieMask(round % 4, height, width);
-
+            const TieCase c = tieCase(rng, round);
             std::int64_t caseExactRows = 0;
             const cv::Mat swept =
-                sweptWithExactRows(levels, guide, W, nF, mask, radius, caseExactRows);
-            const cv::Mat expected = referenceFilterLevels(levels, guide, W, nF, mask, radius);
+                sweptWithExactRows(c.levels, c.guide, c.W, c.nF, c.mask, radius, caseExactRows);
+            const cv::Mat expected =
+                referenceFilterLevels(c.levels, c.guide, c.W, c.nF, c.mask, radius);
             EXPECT_TRUE(identical(swept, expected)) << "radius " << radius << ", round " << round
                                                     << ": core sweep unlike the literal core";
-            EXPECT_EQ(firstDifference(levels, guide, W, nF, mask, radius), "")
+            EXPECT_EQ(firstDifference(c.levels, c.guide, c.W, c.nF, c.mask, radius), "")
                 << "radius " << radius << ", round " << round;
             exactAtRadius += caseExactRows;
-            rows += static_cast<std::int64_t>(height) * width;
+            rows += static_cast<std::int64_t>(c.levels.total());
         }
         // A window of one pixel holds no tie: its sums are exact.
         if (radius > 0) {
@@ -584,6 +600,32 @@ TEST(CoreTies, TieProneCasesMatchTheLiteralCoreAndReachTheExactPath) {
     }
     std::printf("[ exact path ] %lld of %lld rows\n", static_cast<long long>(exactRows),
                 static_cast<long long>(rows));
+}
+
+// The walk orders of the exact path come from the stamps, which are
+// renumbered when the clock reaches its limit: with limits small enough to
+// renumber at every row or every few rows, the tie-prone cases must still
+// give the literal core's levels, and reach the exact path.
+TEST(CoreTies, RenumberedStampsKeepEveryWalkOrder) {
+    for (std::uint32_t limit : {1u, 5u, 64u}) {
+        std::mt19937 rng(1913);
+        SweepCounts total;
+        for (int radius = 1; radius <= 7; ++radius) {
+            for (int round = 0; round < 16; ++round) {
+                const TieCase c = tieCase(rng, round);
+                SweepCounts counts;
+                const cv::Mat swept =
+                    sweptWithCounts(c.levels, c.guide, c.W, c.nF, c.mask, radius, counts, limit);
+                EXPECT_TRUE(identical(
+                    swept, referenceFilterLevels(c.levels, c.guide, c.W, c.nF, c.mask, radius)))
+                    << "clock limit " << limit << ", radius " << radius << ", round " << round;
+                total.exactRows += counts.exactRows;
+                total.renumberings += counts.renumberings;
+            }
+        }
+        EXPECT_GT(total.exactRows, 0) << "clock limit " << limit;
+        EXPECT_GT(total.renumberings, 1000) << "clock limit " << limit;
+    }
 }
 
 // The smallest sigma of the inverse kinds makes weights of about 1e10 to

@@ -117,19 +117,39 @@ std::string rejection(Call call) {
     return "";
 }
 
-// The core's sweep of every column on this thread, with the number of rows
-// it redid exactly.
-inline cv::Mat sweptWithExactRows(const cv::Mat& levels, const cv::Mat& guide,
-                                  const velmane::WeightTable& W, int nF, const cv::Mat& mask,
-                                  int radius, std::int64_t& exactRows) {
+// What a sweep of the core counted: rows redone exactly, renumberings of
+// its stamps.
+struct SweepCounts {
+    std::int64_t exactRows = 0;
+    std::int64_t renumberings = 0;
+};
+
+// The core's sweep of every column on this thread, with what it counted; the
+// stamp clock restarts its numbering whenever it reaches clockLimit.
+inline cv::Mat sweptWithCounts(const cv::Mat& levels, const cv::Mat& guide,
+                               const velmane::WeightTable& W, int nF, const cv::Mat& mask,
+                               int radius, SweepCounts& counts,
+                               std::uint32_t clockLimit = velmane::detail::clockLimit) {
     const cv::Mat counted =
         mask.empty() ? cv::Mat(levels.rows, levels.cols, CV_8UC1, cv::Scalar(1)) : mask;
     cv::Mat result(levels.rows, levels.cols, CV_32SC1);
     const velmane::detail::SlotWeights weights(W, nF);
     velmane::detail::BandSweep sweep(nF);
+    sweep.setClockLimit(clockLimit);
     const velmane::detail::SweepImages images{levels, guide, counted, result};
     sweep.sweep(images, &weights, radius, 0, levels.cols);
-    exactRows = sweep.exactRows();
+    counts = {sweep.exactRows(), sweep.renumberings()};
+    return result;
+}
+
+// The core's sweep of every column on this thread, with the number of rows
+// it redid exactly.
+inline cv::Mat sweptWithExactRows(const cv::Mat& levels, const cv::Mat& guide,
+                                  const velmane::WeightTable& W, int nF, const cv::Mat& mask,
+                                  int radius, std::int64_t& exactRows) {
+    SweepCounts counts;
+    cv::Mat result = sweptWithCounts(levels, guide, W, nF, mask, radius, counts);
+    exactRows = counts.exactRows;
     return result;
 }
 

@@ -117,6 +117,7 @@ public:
         for (int c = 0; c < nF; ++c) {
             std::copy(W[c], W[c] + nF, block_.data() + static_cast<std::size_t>(c) * slots_);
             certified_ = certified_ && std::all_of(W[c], W[c] + nF, boundedWeight);
+            signed_ = signed_ || std::any_of(W[c], W[c] + nF, [](float w) { return w < 0; });
         }
     }
 
@@ -128,10 +129,14 @@ public:
     // takes the exact path.
     bool certified() const { return certified_; }
 
+    // True when some weight is below 0 (only a hand-made table has one).
+    bool hasNegativeWeights() const { return signed_; }
+
 private:
     std::size_t slots_;
     std::vector<float> block_;
     bool certified_ = true;
+    bool signed_ = false;
 };
 
 // ---- The working state of a group of windows.
@@ -222,8 +227,9 @@ public:
 
     // Starts the windows of a new group, empty, with everything on the upper
     // side: window lane < lanes holds the columns spans[lane], the others
-    // none.
-    void start(const ColumnSpan* spans, int lanes) {
+    // none. signedWeights tells whether a weight can be below 0.
+    void start(const ColumnSpan* spans, int lanes, bool signedWeights) {
+        signedWeights_ = signedWeights;
         first_ = spans[0].c0;
         width_ = spans[lanes - 1].c1 - first_ + 1;
         laneMasks_.assign(static_cast<std::size_t>(width_) * groupLanes, 0);
@@ -242,12 +248,18 @@ public:
     // The estimates of the windows' balances for the centre weights w[lane].
     void balanceEstimates(const float* const* w, Estimate* estimates) const;
 
-    // Keeps the balance clock below clockLimit; called once per row.
+    // Keeps the balance clock below its limit; called once per row.
     void keepClock() {
-        if (clock_ >= clockLimit) {
+        if (clock_ >= clockLimit_) {
             renumberStamps();
+            ++renumberings_;
         }
     }
+
+    // Sets the clock's limit (clockLimit unless a test sets a small one, so
+    // that the stamps are renumbered often) and counts the renumberings.
+    void setClockLimit(std::uint32_t limit) { clockLimit_ = limit; }
+    std::int64_t renumberings() const { return renumberings_; }
 
     // The level written for window lane, whose centre weights are w[lane],
     // given the estimate of its balance; moves its split to where the
@@ -424,6 +436,14 @@ private:
     // by its level stamp, the order in which the level's walk links it; its
     // former stamps are logged in joins_ until the row is certain.
     PassedLevel passLevel(int lane, int level, const float* w, int sign) {
+        return signedWeights_ ? passTerms<true>(lane, level, w, sign)
+                              : passTerms<false>(lane, level, w, sign);
+    }
+
+    // passLevel; with Signed false every weight is 0 or more, and counts are
+    // positive, so the terms' sum of magnitudes is their sum itself.
+    template <bool Signed>
+    PassedLevel passTerms(int lane, int level, const float* w, int sign) {
         ++clock_;
         if (joinCount_ + nF_ > joins_.size()) {
             joins_.resize(joinCount_ + nF_);
@@ -432,33 +452,41 @@ private:
         const GroupCell* const cells = cells_.get() + level;
         BalanceSlot* const slots = balances_.get();
         Join* const joins = joins_.data();
+        const std::uint64_t* words = presentWord(level, 0, lane);
         const std::uint32_t clock = clock_;
+        const int terms = levelMembers_[static_cast<std::size_t>(level) * groupLanes + lane];
         std::size_t joinCount = joinCount_;
         double sum = 0.0;
         double magnitude = 0.0;
-        int terms = 0;
-        forPresent(lane, level, [&](int f) {
-            // Every load before the first store, which could alias them.
-            const GroupCell& cell = cells[static_cast<std::size_t>(f) * levelStride];
-            const int k = cell.count[lane];
-            const std::uint32_t levelStamp = cell.linked[lane];
-            BalanceSlot& slot = slots[f];
-            const std::int32_t b = slot.value[lane];
-            const std::uint32_t oldLinked = slot.linked[lane];
-            const std::uint32_t oldOrder = slot.order[lane];
-            const double t = static_cast<double>(k + k) * static_cast<double>(w[f]);
-            sum += t;
-            magnitude += std::fabs(t);
-            ++terms;
-            const std::uint32_t joined = std::uint32_t(0) - (b == 0 ? 1 : 0);
-            joins[joinCount] = {f, oldLinked, oldOrder};
-            joinCount += joined & 1;
-            slot.linked[lane] = (oldLinked & ~joined) | (clock & joined);
-            slot.order[lane] = (oldOrder & ~joined) | (~levelStamp & joined);
-            slot.value[lane] = b + sign * k;
-        });
+        // The level's indices in index order, word by word, until all its
+        // members are seen.
+        int left = terms;
+        for (int base = 0; left > 0; base += 64) {
+            for (std::uint64_t bits = *words; bits != 0; bits &= bits - 1) {
+                const int f = base + __builtin_ctzll(bits);
+                const GroupCell& cell = cells[static_cast<std::size_t>(f) * levelStride];
+                const int k = cell.count[lane];
+                BalanceSlot& slot = slots[f];
+                const std::int32_t b = slot.value[lane];
+                const double t = static_cast<double>(k + k) * static_cast<double>(w[f]);
+                sum += t;
+                if (Signed) {
+                    magnitude += std::fabs(t);
+                }
+                slot.value[lane] = b + sign * k;
+                // A join is rare: logged only when it happens.
+                if (b == 0) {
+                    joins[joinCount++] = {f, slot.linked[lane], slot.order[lane]};
+                    slot.linked[lane] = clock;
+                    slot.order[lane] = ~cell.linked[lane];
+                }
+                --left;
+            }
+            words += groupLanes;
+        }
         joinCount_ = joinCount;
-        return {{sum, (roundingGamma(terms, stepRoundoff) + (terms + 1) * 0x1p-52) * magnitude},
+        return {{sum, (roundingGamma(terms, stepRoundoff) + (terms + 1) * 0x1p-52) *
+                          (Signed ? magnitude : sum)},
                 terms};
     }
 
@@ -667,6 +695,10 @@ private:
     std::uint32_t levelClock_ = 0;
     std::uint32_t clock_ = 0;
     std::int64_t exactRows_ = 0;
+    std::uint32_t clockLimit_ = clockLimit;
+    std::int64_t renumberings_ = 0;
+    // Whether the weights in use can be below 0.
+    bool signedWeights_ = true;
 };
 
 // Every term of the dense balance sum passes through at most this many float
@@ -952,6 +984,10 @@ public:
     // The number of rows that took the exact path so far.
     std::int64_t exactRows() const { return group_.exactRows(); }
 
+    // The stamp clock's limit, and how often the stamps were renumbered.
+    void setClockLimit(std::uint32_t limit) { group_.setClockLimit(limit); }
+    std::int64_t renumberings() const { return group_.renumberings(); }
+
 private:
     void sweepGroup(const SweepImages& images, const SlotWeights& weights, int radius, int x0,
                     int lanes) {
@@ -961,7 +997,7 @@ private:
         for (int lane = 0; lane < lanes; ++lane) {
             spans[lane] = windowColumns(x0 + lane, radius, cols);
         }
-        group_.start(spans, lanes);
+        group_.start(spans, lanes, weights.hasNegativeWeights());
         // The windows hold 2 radius + 1 rows, and the row that enters is
         // coded before the row that leaves is read for the last time.
         const int ringRows = static_cast<int>(std::min<std::int64_t>(rows, 2LL * radius + 2));
