@@ -327,10 +327,14 @@ void limitDecoders(std::uint64_t maxPixels, char** argv) {
             setenv(name, limit.c_str(), 1);
         }
     }
-    if (!set) {
+    // The tool runs itself again once at most, even where something strips
+    // the variables from its environment; without /proc, or then, the
+    // header check alone holds the limit.
+    const char* const again = "VELMANE_TOOL_LIMITS_SET";
+    if (!set && std::getenv(again) == nullptr) {
+        setenv(again, "1", 1);
         std::fflush(nullptr);
         execv("/proc/self/exe", argv);
-        // Without /proc the header check alone holds the limit.
     }
 }
 
