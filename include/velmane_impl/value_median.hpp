@@ -24,12 +24,14 @@
 
 #include "velmane_impl/checks.hpp"
 #include "velmane_impl/levels.hpp"
+#include "velmane_impl/sweep.hpp"
 #include "velmane_impl/threads.hpp"
 #include "velmane_impl/types.hpp"
 
 #include <opencv2/core.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -68,16 +70,6 @@ public:
         digits_[digit + 2] += high >> 32;
     }
 
-    // The sum of balances[f] * w[f] over the indices f.
-    static ExactSum over(const std::vector<std::int32_t>& indices,
-                         const std::vector<std::int32_t>& balances, const float* w) {
-        ExactSum sum;
-        for (int f : indices) {
-            sum.add(balances[f], w[f]);
-        }
-        return sum;
-    }
-
     // -1, 0 or 1 as the sum is negative, zero or positive.
     int sign() const {
         std::int64_t carry = 0;
@@ -114,55 +106,21 @@ public:
         ++terms_;
     }
 
-    // The sum of balances[f] * w[f] over the indices f, in four running sums
-    // so that their roundings overlap; a sum of n terms formed in any tree
-    // of depth n + 2 keeps the bound of n + 2 terms.
-    static BoundedSum over(const std::vector<std::int32_t>& indices,
-                           const std::vector<std::int32_t>& balances, const float* w) {
-        double sums[4] = {};
-        double magnitudes[4] = {};
-        const std::size_t n = indices.size();
-        std::size_t i = 0;
-        for (; i + 4 <= n; i += 4) {
-            for (int k = 0; k < 4; ++k) {
-                const int f = indices[i + k];
-                const double term = static_cast<double>(balances[f]) * static_cast<double>(w[f]);
-                sums[k] += term;
-                magnitudes[k] += std::fabs(term);
-            }
-        }
-        for (; i < n; ++i) {
-            const int f = indices[i];
-            const double term = static_cast<double>(balances[f]) * static_cast<double>(w[f]);
-            sums[0] += term;
-            magnitudes[0] += std::fabs(term);
-        }
-        BoundedSum sum;
-        sum.sum_ = (sums[0] + sums[1]) + (sums[2] + sums[3]);
-        sum.magnitude_ = (magnitudes[0] + magnitudes[1]) + (magnitudes[2] + magnitudes[3]);
-        sum.terms_ = static_cast<std::int64_t>(n) + 2;
-        return sum;
-    }
+    BoundedSum() = default;
 
-    // Adds sign times the weights of the pixels, summed in four running sums
-    // and added at once: the bound counts every pixel as a term.
-    template <typename Pixels>
-    void addWeights(const Pixels& pixels, const float* w, int sign) {
-        double sums[4] = {};
-        const std::size_t n = pixels.size();
-        std::size_t i = 0;
-        for (; i + 4 <= n; i += 4) {
-            for (int k = 0; k < 4; ++k) {
-                sums[k] += static_cast<double>(w[pixels[i + k].index]);
-            }
-        }
-        for (; i < n; ++i) {
-            sums[0] += static_cast<double>(w[pixels[i].index]);
-        }
-        const double total = (sums[0] + sums[1]) + (sums[2] + sums[3]);
+    // A sum of n terms formed elsewhere, in any tree of depth at most n + 2
+    // (such as four running sums added at the end), with the sum of the
+    // terms' magnitudes formed alike: it keeps the bound of n + 2 terms.
+    BoundedSum(double sum, double magnitude, std::int64_t n)
+        : sum_(sum), magnitude_(magnitude), terms_(n + 2) {}
+
+    // Adds sign times a subtotal of n terms that are not negative, formed in
+    // any tree of depth at most n + 2, and added at once: the bound counts
+    // each of its terms.
+    void addSubtotal(int sign, double total, std::int64_t n) {
         sum_ += sign * total;
-        magnitude_ += std::fabs(sign * total);  // the weights are not negative
-        terms_ += static_cast<std::int64_t>(n) + 3;
+        magnitude_ += std::fabs(sign * total);
+        terms_ += n + 3;
     }
 
     Sign sign() const {
@@ -248,14 +206,34 @@ inline CoarseLevels coarseLevels(const cv::Mat& channel) {
     return levels;
 }
 
-// ---- The sliding window.
+// ---- The windows of a group of adjacent columns.
 
-// A counted pixel of the window: its value, guide index and place in the
-// window's ring of rows.
-struct WindowPixel {
+// The number of adjacent columns swept together, one window each.
+inline constexpr int valueLanes = 4;
+
+// One count per window of a group.
+struct LaneCounts {
+    std::int32_t lane[valueLanes];
+};
+
+// A counted pixel of a group's windows, filed once for all of them in the
+// bag of its coarse level: its value, guide index, the windows that hold it
+// (bit lane set for window lane) and its neighbours in the bag. A bag is a
+// list linked through the pixels' places in the ring of rows, so that
+// filing a pixel writes where its row lies and leaves no hole to fill.
+struct BagPixel {
     float value;
     std::int32_t index;
-    std::int32_t slot;
+    std::uint32_t lanes;
+    std::int32_t next;  // -1: the last of the bag
+    std::int32_t prev;  // -1: the first
+};
+
+// A pixel of a row as the group reads it when it enters and when it leaves:
+// its coarse level (-1 where the mask leaves it out) and guide index.
+struct PixelEntry {
+    std::int32_t level;
+    std::int32_t index;
 };
 
 // A pixel of the level being ranked: its order key and weight.
@@ -265,172 +243,358 @@ struct RankedPixel {
     float weight;
 };
 
-// The images one column sweep reads: the coarse level map, the channel's
-// values, the guide index map and the mask (never empty here).
-struct ValueImages {
-    const CoarseLevels& levels;
-    const cv::Mat& values;
-    const cv::Mat& guide;
-    const cv::Mat& mask;
-};
+// Coarse levels are gathered into at most this many blocks of adjacent
+// levels, fewer for guides of so many indices that the (block, guide index)
+// counts would take more than blockCells entries.
+inline constexpr int maxLevelBlocks = 256;
+inline constexpr std::int64_t blockCells = 65536;
 
-// The window of one column: its counted pixels in one bag per level, the
-// count of every guide index and its balance (pixels at levels up to the
-// split minus those above), and the list of guide indices it holds.
-class ValueWindow {
+inline int levelBlockCount(int nF) {
+    return static_cast<int>(std::clamp<std::int64_t>(blockCells / nF, 1, maxLevelBlocks));
+}
+
+// The windows of adjacent columns, which slide down together. A counted
+// pixel is filed once, in the bag of its coarse level, with the windows that
+// hold it; every window counts its pixels per coarse level and per (level
+// block, guide index), keeps a bitmap of the guide indices each block holds,
+// and the balance of every guide index between its lower side (levels up to
+// its split) and its upper side. A window's split passes a whole block by
+// the block's guide indices, and a level inside a block by its bag's pixels.
+class ValueGroup {
 public:
-    explicit ValueWindow(int nF)
-        : bags_(coarseLevelCount),
-          count_(static_cast<std::size_t>(nF)),
+    explicit ValueGroup(int nF)
+        : nF_(nF),
+          words_((nF + 63) / 64),
+          maxBlocks_(levelBlockCount(nF)),
+          heads_(coarseLevelCount, -1),
+          cells_(static_cast<std::size_t>(maxBlocks_) * static_cast<std::size_t>(nF)),
+          present_(static_cast<std::size_t>(maxBlocks_) * valueLanes *
+                   static_cast<std::size_t>(words_)),
+          members_(static_cast<std::size_t>(maxBlocks_)),
           balance_(static_cast<std::size_t>(nF)),
-          presentAt_(static_cast<std::size_t>(nF)) {}
+          heldQuads_(static_cast<std::size_t>((nF + 3) / 4)) {}
 
-    // Writes the value median of every window centred in columns first to
-    // last - 1 into result (CV_32F), W given by its rows.
-    void sweep(const ValueImages& images, const WeightTable& W, int radius, int first, int last,
-               cv::Mat& result) {
-        for (int x = first; x < last; ++x) {
-            sweepColumn(images, W, radius, x, result);
+    // Starts the windows of a new group, empty, over a channel of levelCount
+    // coarse levels: window lane < lanes holds the columns spans[lane], the
+    // others none; the ring holds ringRows rows. Any split serves an empty
+    // window; each starts from where the window of the group before stood
+    // after its first row, close to where this one's median lies.
+    void start(const ColumnSpan* spans, int lanes, int levelCount, int ringRows) {
+        first_ = spans[0].c0;
+        width_ = spans[lanes - 1].c1 - first_ + 1;
+        held_.assign(static_cast<std::size_t>(width_) * valueLanes, 0);
+        laneBits_.assign(static_cast<std::size_t>(width_), 0);
+        for (int i = 0; i < width_; ++i) {
+            for (int lane = 0; lane < lanes; ++lane) {
+                const int column = first_ + i;
+                const int held = column >= spans[lane].c0 && column <= spans[lane].c1 ? 1 : 0;
+                held_[static_cast<std::size_t>(i) * valueLanes + lane] = held;
+                laneBits_[i] |= static_cast<std::uint32_t>(held) << lane;
+            }
+        }
+        highest_ = levelCount - 1;
+        // Blocks of a power of two levels, so that a level's block is a shift.
+        blockShift_ = 0;
+        while ((static_cast<std::int64_t>(maxBlocks_) << blockShift_) < levelCount) {
+            ++blockShift_;
+        }
+        blockLevels_ = 1 << blockShift_;
+        pixels_.resize(static_cast<std::size_t>(ringRows) * static_cast<std::size_t>(width_));
+        for (int lane = 0; lane < valueLanes; ++lane) {
+            split_[lane] = std::min(firstSplit_[lane], highest_);
+            counted_[lane] = 0;
         }
     }
 
-private:
-    void sweepColumn(const ValueImages& images, const WeightTable& W, int radius, int x,
-                     cv::Mat& result) {
-        const int rows = images.levels.map.rows;
-        const int cols = images.levels.map.cols;
-        c0_ = x > radius ? x - radius : 0;
-        const int c1 = radius >= cols - 1 - x ? cols - 1 : x + radius;
-        width_ = c1 - c0_ + 1;
-        ringRows_ = static_cast<int>(std::min<std::int64_t>(rows, 2LL * radius + 2));
-        position_.resize(static_cast<std::size_t>(ringRows_) * static_cast<std::size_t>(width_));
-        // Any split serves, the balances being taken against it as pixels
-        // enter; the first row's median of the column before lies close to
-        // this column's and spares a walk from the lowest level.
-        split_ = firstSplit_;
-        const int firstRows = std::min(radius, rows - 1);
-        for (int row = 0; row <= firstRows; ++row) {
-            addRow(images, row);
-        }
-        for (int y = 0; y < rows; ++y) {
-            const float* w = W[images.guide.ptr<std::int32_t>(y)[x]];
-            result.ptr<float>(y)[x] =
-                counted_ == 0 ? images.levels.lowest : median(w, images.levels);
-            if (y == 0) {
-                firstSplit_ = split_;
+    // Adds the counted pixels of a row (entries indexed from the group's
+    // first column, values from image column 0) to the windows that hold
+    // them; ringRow is the row's place in the ring.
+    void addPixels(const PixelEntry* entries, const float* values, int ringRow) {
+        for (int i = 0; i < width_; ++i) {
+            prefetchAhead(entries, i);
+            const PixelEntry entry = entries[i];
+            if (entry.level < 0) {
+                continue;
             }
-            if (rows - 1 - y > radius) {
-                addRow(images, y + radius + 1);
+            const int slot = ringRow * width_ + i;
+            std::int32_t& head = heads_[entry.level];
+            pixels_[slot] = {values[first_ + i], entry.index, laneBits_[i], head, -1};
+            if (head >= 0) {
+                pixels_[head].prev = slot;
             }
-            if (y >= radius) {
-                removeRow(images, y - radius);
-            }
-        }
-        clear(images, std::max(0, rows - radius), rows);
-    }
-
-    // Calls visit(level, guide index, column, slot) for every counted pixel
-    // of a row in the window's columns, left to right.
-    template <typename Visit>
-    void forCountedPixels(const ValueImages& images, int row, Visit visit) const {
-        const std::int32_t* levels = images.levels.map.ptr<std::int32_t>(row);
-        const std::int32_t* guide = images.guide.ptr<std::int32_t>(row);
-        const std::uint8_t* mask = images.mask.ptr<std::uint8_t>(row);
-        const int slots = (row % ringRows_) * width_ - c0_;
-        for (int column = c0_; column < c0_ + width_; ++column) {
-            if (mask[column] != 0) {
-                visit(levels[column], guide[column], column, slots + column);
-            }
+            head = slot;
+            count<1>(entry, held_.data() + static_cast<std::size_t>(i) * valueLanes);
         }
     }
 
-    void addRow(const ValueImages& images, int row) {
-        const float* values = images.values.ptr<float>(row);
-        forCountedPixels(images, row, [&](int level, int f, int column, int slot) {
-            std::vector<WindowPixel>& bag = bags_[level];
-            position_[slot] = static_cast<std::int32_t>(bag.size());
-            bag.push_back({values[column], f, slot});
-            if (count_[f]++ == 0) {
-                presentAt_[f] = static_cast<std::int32_t>(present_.size());
-                present_.push_back(f);
+    // Removes the counted pixels of a row from the windows that hold them.
+    void removePixels(const PixelEntry* entries, int ringRow) {
+        for (int i = 0; i < width_; ++i) {
+            prefetchAhead(entries, i);
+            const PixelEntry entry = entries[i];
+            if (entry.level < 0) {
+                continue;
             }
-            balance_[f] += level <= split_ ? 1 : -1;
-            ++counted_;
-        });
-    }
-
-    void removeRow(const ValueImages& images, int row) {
-        forCountedPixels(images, row, [&](int level, int f, int, int slot) {
-            std::vector<WindowPixel>& bag = bags_[level];
-            // The last pixel of the bag takes the leaving pixel's place.
-            const std::int32_t at = position_[slot];
-            bag[at] = bag.back();
-            position_[bag[at].slot] = at;
-            bag.pop_back();
-            if (--count_[f] == 0) {
-                const int moved = present_.back();
-                present_[presentAt_[f]] = moved;
-                presentAt_[moved] = presentAt_[f];
-                present_.pop_back();
+            const BagPixel& pixel = pixels_[ringRow * width_ + i];
+            (pixel.prev >= 0 ? pixels_[pixel.prev].next : heads_[entry.level]) = pixel.next;
+            if (pixel.next >= 0) {
+                pixels_[pixel.next].prev = pixel.prev;
             }
-            balance_[f] -= level <= split_ ? 1 : -1;
-            --counted_;
-        });
+            count<-1>(entry, held_.data() + static_cast<std::size_t>(i) * valueLanes);
+        }
     }
 
-    // Empties the window, which holds the rows first to last - 1, for the
-    // next column: only the bags of its pixels can hold any.
-    void clear(const ValueImages& images, int first, int last) {
-        for (int row = first; row < last; ++row) {
-            forCountedPixels(images, row, [&](int level, int, int, int) { bags_[level].clear(); });
+    // Forgets the pixels of a row of windows that are being emptied. Once
+    // every pixel they hold is forgotten the group is empty again.
+    void forgetPixels(const PixelEntry* entries) {
+        for (int i = 0; i < width_; ++i) {
+            const PixelEntry entry = entries[i];
+            if (entry.level < 0) {
+                continue;
+            }
+            const int block = entry.level >> blockShift_;
+            heads_[entry.level] = -1;
+            cell(block, entry.index) = {};
+            std::fill_n(presentWords(block, entry.index >> 6), valueLanes, 0);
+            members_[block] = {};
+            balance_[entry.index] = {};
+            heldQuads_[entry.index >> 2] = 0;
         }
-        for (int f : present_) {
-            count_[f] = 0;
-            balance_[f] = 0;
-        }
-        present_.clear();
-        counted_ = 0;
     }
 
-    // The value median for the centre weights w: in bounded double sums,
-    // redone in exact sums where a sign is in doubt.
-    float median(const float* w, const CoarseLevels& levels) {
+    // The number of counted pixels in window lane.
+    int counted(int lane) const { return counted_[lane]; }
+
+    // The bounded sums of the windows' balances at their splits for the
+    // centre weights w[lane], formed together in four running sums per
+    // window over the guide indices the group holds.
+    void balanceEstimates(const float* const* w, BoundedSum* estimates) const {
+        double sums[valueLanes][4] = {};
+        double magnitudes[valueLanes][4] = {};
+        int used = 0;
+        const int quads = static_cast<int>(heldQuads_.size());
+        for (int quad = 0; quad < quads; ++quad) {
+            if (heldQuads_[quad] == 0) {
+                continue;
+            }
+            ++used;
+            const int f0 = quad * 4;
+            const int n = std::min(4, nF_ - f0);
+            for (int k = 0; k < n; ++k) {
+                const LaneCounts& balance = balance_[f0 + k];
+                for (int lane = 0; lane < valueLanes; ++lane) {
+                    const double term = static_cast<double>(balance.lane[lane]) *
+                                        static_cast<double>(w[lane][f0 + k]);
+                    sums[lane][k] += term;
+                    magnitudes[lane][k] += std::fabs(term);
+                }
+            }
+        }
+        for (int lane = 0; lane < valueLanes; ++lane) {
+            const double* s = sums[lane];
+            const double* m = magnitudes[lane];
+            estimates[lane] = BoundedSum((s[0] + s[1]) + (s[2] + s[3]),
+                                         (m[0] + m[1]) + (m[2] + m[3]), 4LL * used);
+        }
+    }
+
+    // The value median of window lane, whose centre weights are w, from the
+    // estimate of its balance: in bounded double sums, redone in exact sums
+    // where a sign is in doubt. Moves the window's split to the level that
+    // holds the median, or just below it.
+    float median(int lane, const float* w, const CoarseLevels& levels, const BoundedSum& balance) {
         float value = 0.0f;
-        if (findMedian<BoundedSum>(w, levels, value)) {
+        if (findMedian(lane, w, levels, balance, value)) {
             return value;
         }
-        findMedian<ExactSum>(w, levels, value);
+        ++exactPixels_;
+        findMedian(lane, w, levels, exactBalance(lane, w), value);
         return value;
     }
 
-    // Moves every pixel of a level to the other side of the split: sign is
-    // +2 when the level joins the lower side, -2 when it leaves it.
-    void moveLevel(int level, int sign) {
-        for (const WindowPixel& pixel : bags_[level]) {
-            balance_[pixel.index] += sign;
+    // Keeps the windows' splits as the next group's starting splits; called
+    // after the first row.
+    void keepFirstSplits() { std::copy(split_, split_ + valueLanes, firstSplit_); }
+
+    // The number of medians redone in exact sums so far.
+    std::int64_t exactPixels() const { return exactPixels_; }
+
+private:
+    LaneCounts& cell(int block, int f) {
+        return cells_[static_cast<std::size_t>(block) * static_cast<std::size_t>(nF_) +
+                      static_cast<std::size_t>(f)];
+    }
+    const LaneCounts& cell(int block, int f) const {
+        return cells_[static_cast<std::size_t>(block) * static_cast<std::size_t>(nF_) +
+                      static_cast<std::size_t>(f)];
+    }
+    // Word i of the bitmaps of the guide indices block holds, window by
+    // window: bit f & 63 of word f >> 6 for guide index f.
+    std::uint64_t* presentWords(int block, int i) {
+        return present_.data() +
+               (static_cast<std::size_t>(block) * static_cast<std::size_t>(words_) +
+                static_cast<std::size_t>(i)) *
+                   valueLanes;
+    }
+    const std::uint64_t* presentWords(int block, int i) const {
+        return present_.data() +
+               (static_cast<std::size_t>(block) * static_cast<std::size_t>(words_) +
+                static_cast<std::size_t>(i)) *
+                   valueLanes;
+    }
+    // True when window lane holds a pixel of block, or of level.
+    bool holdsBlock(int block, int lane) const { return members_[block].lane[lane] != 0; }
+    bool holdsLevel(int level, int lane) const {
+        for (std::int32_t at = heads_[level]; at >= 0; at = pixels_[at].next) {
+            if (((pixels_[at].lanes >> lane) & 1u) != 0) {
+                return true;
+            }
+        }
+        return false;
+    }
+    int blockStart(int block) const { return block * blockLevels_; }
+    int blockEnd(int block) const { return std::min(highest_, blockStart(block) + blockLevels_ - 1); }
+
+    // A pixel's bag and counts lie anywhere in tables larger than the first
+    // cache levels: they are asked for a few pixels ahead of their use.
+    void prefetchAhead(const PixelEntry* entries, int i) const {
+        constexpr int ahead = 8;
+        if (i + ahead < width_) {
+            const PixelEntry entry = entries[i + ahead];
+            if (entry.level >= 0) {
+                __builtin_prefetch(&heads_[entry.level]);
+                __builtin_prefetch(&cell(entry.level >> blockShift_, entry.index));
+            }
         }
     }
 
-    // Adds sign times the weight of a level's pixels to a balance, as if the
-    // level were moved: whether the median lies there is asked before the
-    // level is moved, so that a median that stays in its level moves none.
-    void addLevel(int level, const float* w, int sign, ExactSum& balance) const {
-        for (const WindowPixel& pixel : bags_[level]) {
-            balance.add(sign, w[pixel.index]);
+    // Counts a pixel into (change 1) or out of (change -1) the windows whose
+    // held entry is 1, without a branch on the windows.
+    template <int change>
+    void count(PixelEntry entry, const std::int32_t* held) {
+        const int level = entry.level;
+        const int f = entry.index;
+        const int block = level >> blockShift_;
+        LaneCounts& counts = cell(block, f);
+        LaneCounts& members = members_[block];
+        LaneCounts& balance = balance_[f];
+        std::uint64_t* const words = presentWords(block, f >> 6);
+        const std::uint64_t bit = std::uint64_t(1) << (f & 63);
+        for (int lane = 0; lane < valueLanes; ++lane) {
+            const int h = held[lane];
+            const int before = counts.lane[lane];
+            const int after = before + change * h;
+            counts.lane[lane] = after;
+            // The index joins the block's members as its count leaves 0, and
+            // leaves them as it returns to 0: its bit flips either way.
+            const int flips = h & ((change > 0 ? before : after) == 0 ? 1 : 0);
+            members.lane[lane] += change * flips;
+            words[lane] ^= bit * static_cast<std::uint64_t>(flips);
+            // +1 on the lower side, -1 on the upper side; negated for a
+            // removal.
+            balance.lane[lane] += change * h * (level <= split_[lane] ? 1 : -1);
+            counted_[lane] += change * h;
         }
-    }
-    void addLevel(int level, const float* w, int sign, BoundedSum& balance) const {
-        balance.addWeights(bags_[level], w, sign);
+        heldQuads_[f >> 2] += change;
     }
 
-    // Finds the median with sums of type Sum; false when a sign was in doubt
-    // (the split is then left wherever the search reached).
+    // Calls visit(pixel) for every pixel of a level's bag.
+    template <typename Visit>
+    void forBag(int level, Visit visit) const {
+        for (std::int32_t at = heads_[level]; at >= 0; at = pixels_[at].next) {
+            visit(pixels_[at]);
+        }
+    }
+
+    // Calls visit(f) for every guide index f that block holds in window lane.
+    template <typename Visit>
+    void forPresent(int block, int lane, Visit visit) const {
+        for (int i = 0; i < words_; ++i) {
+            for (std::uint64_t bits = presentWords(block, i)[lane]; bits != 0; bits &= bits - 1) {
+                visit(i * 64 + __builtin_ctzll(bits));
+            }
+        }
+    }
+
+    // The exact balance of window lane at its split.
+    ExactSum exactBalance(int lane, const float* w) const {
+        ExactSum sum;
+        for (int f = 0; f < nF_; ++f) {
+            if (heldQuads_[f >> 2] != 0) {
+                sum.add(balance_[f].lane[lane], w[f]);
+            }
+        }
+        return sum;
+    }
+
+    // Adds sign times the weight of window lane's pixels at a level, or in
+    // a block, to a balance, as if they were moved: whether the median lies
+    // there is asked before they are moved, so that a median that stays
+    // where it is moves nothing.
+    void addLevel(int level, int lane, const float* w, int sign, BoundedSum& balance) const {
+        double total = 0.0;
+        std::int64_t n = 0;
+        forBag(level, [&](const BagPixel& pixel) {
+            // 0 for a pixel the window does not hold.
+            total += static_cast<double>(w[pixel.index]) *
+                     static_cast<double>((pixel.lanes >> lane) & 1u);
+            ++n;
+        });
+        balance.addSubtotal(sign, total, n);
+    }
+    void addLevel(int level, int lane, const float* w, int sign, ExactSum& balance) const {
+        forBag(level, [&](const BagPixel& pixel) {
+            if (((pixel.lanes >> lane) & 1u) != 0) {
+                balance.add(sign, w[pixel.index]);
+            }
+        });
+    }
+    void addBlock(int block, int lane, const float* w, int sign, BoundedSum& balance) const {
+        double sums[2] = {};
+        std::int64_t n = 0;
+        forPresent(block, lane, [&](int f) {
+            sums[n & 1] +=
+                static_cast<double>(cell(block, f).lane[lane]) * static_cast<double>(w[f]);
+            ++n;
+        });
+        balance.addSubtotal(sign, sums[0] + sums[1], n);
+    }
+    void addBlock(int block, int lane, const float* w, int sign, ExactSum& balance) const {
+        forPresent(block, lane,
+                   [&](int f) { balance.add(sign * cell(block, f).lane[lane], w[f]); });
+    }
+
+    // Moves window lane's pixels of a level, or of a block, to the other
+    // side of its split: sign is +2 when they join the lower side, -2 when
+    // they leave it.
+    void passLevel(int level, int lane, int sign) {
+        forBag(level, [&](const BagPixel& pixel) {
+            balance_[pixel.index].lane[lane] += sign * static_cast<int>((pixel.lanes >> lane) & 1u);
+        });
+    }
+    void passBlock(int block, int lane, int sign) {
+        forPresent(block, lane,
+                   [&](int f) { balance_[f].lane[lane] += sign * cell(block, f).lane[lane]; });
+    }
+
+    // The lowest level from level up that holds a pixel of window lane.
+    int firstHeldLevel(int lane, int level) const {
+        while (level < highest_ && !holdsLevel(level, lane)) {
+            const int block = level >> blockShift_;
+            level = level == blockStart(block) && !holdsBlock(block, lane)
+                        ? blockEnd(block) + 1
+                        : level + 1;
+        }
+        return std::min(level, highest_);
+    }
+
+    // Finds the median of window lane with sums of type Sum, from the
+    // balance at its split; false when a sign was in doubt (the split is
+    // then left wherever the search reached).
     template <typename Sum>
-    bool findMedian(const float* w, const CoarseLevels& levels, float& value) {
-        const int highest = static_cast<int>(levels.starts.size()) - 1;
-        // The weighted balance at the split: weight up to the split minus
-        // weight above it, -(the window's weight) at split -1.
-        Sum balance = Sum::over(present_, balance_, w);
+    bool findMedian(int lane, const float* w, const CoarseLevels& levels, Sum balance,
+                    float& value) {
+        int& split = split_[lane];
         Sign side = signOf(balance);
         if (side == Sign::unknown) {
             return false;
@@ -440,9 +604,35 @@ private:
         Sum below = balance;
         int level = 0;
         if (side == Sign::notNegative) {
-            while (split_ >= 0) {
+            while (split >= 0) {
+                const int block = split >> blockShift_;
+                if (split == blockEnd(block)) {
+                    if (!holdsBlock(block, lane)) {
+                        split = blockStart(block) - 1;
+                        continue;
+                    }
+                    below = balance;
+                    addBlock(block, lane, w, -2, below);
+                    side = signOf(below);
+                    if (side == Sign::unknown) {
+                        return false;
+                    }
+                    if (side == Sign::notNegative) {
+                        passBlock(block, lane, -2);
+                        split = blockStart(block) - 1;
+                        balance = below;
+                        continue;
+                    }
+                    if (blockLevels_ == 1) {
+                        break;  // the block is the level
+                    }
+                }
+                if (heads_[split] < 0) {
+                    --split;
+                    continue;
+                }
                 below = balance;
-                addLevel(split_, w, -2, below);
+                addLevel(split, lane, w, -2, below);
                 side = signOf(below);
                 if (side == Sign::unknown) {
                     return false;
@@ -450,16 +640,46 @@ private:
                 if (side == Sign::negative) {
                     break;
                 }
-                moveLevel(split_--, -2);
+                passLevel(split--, lane, -2);
                 balance = below;
             }
-            level = std::max(split_, 0);
+            if (split < 0) {
+                below = balance;
+            }
+            level = std::max(split, 0);
         } else {
             // The balance at the highest split is the window's weight, never
             // negative, so the search stops before it.
-            while (split_ < highest) {
+            while (split < highest_) {
+                const int next = split + 1;
+                const int block = next >> blockShift_;
+                if (next == blockStart(block)) {
+                    if (!holdsBlock(block, lane)) {
+                        split = blockEnd(block);
+                        continue;
+                    }
+                    Sum above = balance;
+                    addBlock(block, lane, w, 2, above);
+                    side = signOf(above);
+                    if (side == Sign::unknown) {
+                        return false;
+                    }
+                    if (side == Sign::negative) {
+                        passBlock(block, lane, 2);
+                        split = blockEnd(block);
+                        balance = above;
+                        continue;
+                    }
+                    if (blockLevels_ == 1) {
+                        break;  // the block is the level
+                    }
+                }
+                if (heads_[next] < 0) {
+                    split = next;
+                    continue;
+                }
                 Sum above = balance;
-                addLevel(split_ + 1, w, 2, above);
+                addLevel(next, lane, w, 2, above);
                 side = signOf(above);
                 if (side == Sign::unknown) {
                     return false;
@@ -467,34 +687,35 @@ private:
                 if (side == Sign::notNegative) {
                     break;
                 }
-                moveLevel(++split_, 2);
+                passLevel(next, lane, 2);
+                split = next;
                 balance = above;
             }
             below = balance;
-            level = split_ + 1;
+            level = split + 1;
         }
         // Only where the whole window weighs 0 can the search stop at a level
-        // without pixels; the lowest value is then that of the next level
-        // that holds one, and empty levels change no balance.
-        while (level < highest && bags_[level].empty()) {
-            ++level;
-        }
+        // without pixels of the window; the lowest value is then that of the
+        // next level that holds one, and empty levels change no balance.
+        level = firstHeldLevel(lane, level);
         if (levels.single[level] != 0) {
             value = levels.starts[level];
             return true;
         }
-        return rankLevel(level, w, below, value);
+        return rankLevel(level, lane, w, below, value);
     }
 
     // The lowest value of level whose balance, counting it and every lower
     // pixel to the lower side, is not negative, from the balance below the
     // level.
     template <typename Sum>
-    bool rankLevel(int level, const float* w, Sum balance, float& value) {
+    bool rankLevel(int level, int lane, const float* w, Sum balance, float& value) {
         ranked_.clear();
-        for (const WindowPixel& pixel : bags_[level]) {
-            ranked_.push_back({valueOrderKey(pixel.value), pixel.value, w[pixel.index]});
-        }
+        forBag(level, [&](const BagPixel& pixel) {
+            if (((pixel.lanes >> lane) & 1u) != 0) {
+                ranked_.push_back({valueOrderKey(pixel.value), pixel.value, w[pixel.index]});
+            }
+        });
         std::sort(ranked_.begin(), ranked_.end(),
                   [](const RankedPixel& a, const RankedPixel& b) { return a.key < b.key; });
         for (std::size_t i = 0; i < ranked_.size();) {
@@ -516,19 +737,143 @@ private:
         return false;
     }
 
-    std::vector<std::vector<WindowPixel>> bags_;
-    std::vector<std::int32_t> position_;  // a pixel's place in its bag, by slot
-    std::vector<std::int32_t> count_;
-    std::vector<std::int32_t> balance_;
-    std::vector<std::int32_t> present_;
-    std::vector<std::int32_t> presentAt_;
-    std::vector<RankedPixel> ranked_;
-    int split_ = -1;
-    int firstSplit_ = -1;
-    int counted_ = 0;
-    int c0_ = 0;
+    int nF_;
+    int words_;
+    int maxBlocks_;
+    int blockShift_ = 0;
+    int blockLevels_ = 1;
+    int highest_ = 0;
+    int first_ = 0;
     int width_ = 0;
-    int ringRows_ = 1;
+    std::vector<std::int32_t> heads_;      // the first pixel of a level's bag, -1: none
+    std::vector<LaneCounts> cells_;        // by (block, guide index)
+    std::vector<std::uint64_t> present_;   // by (block, word, window)
+    std::vector<LaneCounts> members_;      // guide indices held, by block
+    std::vector<LaneCounts> balance_;      // by guide index
+    std::vector<std::int32_t> heldQuads_;  // pixels of 4 adjacent guide indices
+    std::vector<std::int32_t> held_;       // 1 where window lane holds column i
+    std::vector<std::uint32_t> laneBits_;  // the windows holding column i, as bits
+    std::vector<BagPixel> pixels_;         // by place in the ring of rows
+    std::vector<RankedPixel> ranked_;
+    int split_[valueLanes] = {-1, -1, -1, -1};
+    int firstSplit_[valueLanes] = {-1, -1, -1, -1};
+    int counted_[valueLanes] = {};
+    std::int64_t exactPixels_ = 0;
+};
+
+// The images one sweep reads: the coarse level map, the channel's values,
+// the guide index map and the mask (never empty here).
+struct ValueImages {
+    const CoarseLevels& levels;
+    const cv::Mat& values;
+    const cv::Mat& guide;
+    const cv::Mat& mask;
+};
+
+// The entries of the rows a group holds, one row per ring entry: each row
+// is read once when it enters the windows and again when it leaves them.
+class EntryRing {
+public:
+    void reset(int rowCount, int first, int last) {
+        rowCount_ = rowCount;
+        first_ = first;
+        width_ = last - first + 1;
+        entries_.resize(static_cast<std::size_t>(rowCount_) * static_cast<std::size_t>(width_));
+    }
+
+    void read(const ValueImages& images, int row) {
+        const std::int32_t* levels = images.levels.map.ptr<std::int32_t>(row) + first_;
+        const std::int32_t* guide = images.guide.ptr<std::int32_t>(row) + first_;
+        const std::uint8_t* mask = images.mask.ptr<std::uint8_t>(row) + first_;
+        PixelEntry* entries = (*this)[row];
+        for (int i = 0; i < width_; ++i) {
+            entries[i] = {mask[i] != 0 ? levels[i] : -1, guide[i]};
+        }
+    }
+
+    // The entries of a row, indexed from the group's first column.
+    PixelEntry* operator[](int row) {
+        return entries_.data() +
+               static_cast<std::size_t>(row % rowCount_) * static_cast<std::size_t>(width_);
+    }
+
+    int place(int row) const { return row % rowCount_; }
+
+private:
+    int rowCount_ = 1;
+    int first_ = 0;
+    int width_ = 0;
+    std::vector<PixelEntry> entries_;
+};
+
+// Sweeps the columns of a band in groups of adjacent columns, one window
+// each; the windows of a group slide down together, row by row. Every
+// column's result is that of a sweep of the column alone.
+class ValueSweep {
+public:
+    explicit ValueSweep(int nF) : group_(nF) {}
+
+    // Writes the value median of every window centred in columns first to
+    // last - 1 into result (CV_32F), W given by its rows.
+    void sweep(const ValueImages& images, const WeightTable& W, int radius, int first, int last,
+               cv::Mat& result) {
+        for (int x = first; x < last; x += valueLanes) {
+            sweepGroup(images, W, radius, x, std::min(valueLanes, last - x), result);
+        }
+    }
+
+    // The number of medians redone in exact sums so far.
+    std::int64_t exactPixels() const { return group_.exactPixels(); }
+
+private:
+    void sweepGroup(const ValueImages& images, const WeightTable& W, int radius, int x0, int lanes,
+                    cv::Mat& result) {
+        const int rows = images.levels.map.rows;
+        const int cols = images.levels.map.cols;
+        ColumnSpan spans[valueLanes];
+        for (int lane = 0; lane < lanes; ++lane) {
+            spans[lane] = windowColumns(x0 + lane, radius, cols);
+        }
+        // The windows hold 2 radius + 1 rows, and the row that enters is
+        // read before the row that leaves is read for the last time.
+        const int ringRows = static_cast<int>(std::min<std::int64_t>(rows, 2LL * radius + 2));
+        const CoarseLevels& levels = images.levels;
+        group_.start(spans, lanes, static_cast<int>(levels.starts.size()), ringRows);
+        ring_.reset(ringRows, spans[0].c0, spans[lanes - 1].c1);
+
+        const auto enter = [&](int row) {
+            ring_.read(images, row);
+            group_.addPixels(ring_[row], images.values.ptr<float>(row), ring_.place(row));
+        };
+        const auto median = [&](int y) {
+            const std::int32_t* centres = images.guide.ptr<std::int32_t>(y) + x0;
+            float* out = result.ptr<float>(y) + x0;
+            // Windows beyond the group's columns read the first one's
+            // weights; their result is not written.
+            const float* w[valueLanes];
+            for (int lane = 0; lane < valueLanes; ++lane) {
+                w[lane] = W[centres[lane < lanes ? lane : 0]];
+            }
+            BoundedSum estimates[valueLanes];
+            group_.balanceEstimates(w, estimates);
+            for (int lane = 0; lane < lanes; ++lane) {
+                out[lane] = group_.counted(lane) == 0
+                                ? levels.lowest
+                                : group_.median(lane, w[lane], levels, estimates[lane]);
+            }
+            if (y == 0) {
+                group_.keepFirstSplits();
+            }
+        };
+        const auto leave = [&](int row) { group_.removePixels(ring_[row], ring_.place(row)); };
+        slideDown(rows, radius, enter, median, leave);
+        for (int row = std::max(0, rows - radius); row < rows; ++row) {
+            group_.forgetPixels(ring_[row]);
+        }
+    }
+
+    ValueGroup group_;
+    EntryRing ring_;
 };
 
 // ---- The precision option and its checks.
@@ -550,9 +895,12 @@ inline void checkValueWeights(const WeightTable& W, int nF) {
 }
 
 // The value median of every float channel of I (checked, CV_32F) with the
-// guide index map, weight table and mask (empty: every pixel counts).
+// guide index map, weight table and mask (empty: every pixel counts). Where
+// exactPixels is given it receives the number of medians redone in exact
+// sums.
 inline cv::Mat filterValues(const cv::Mat& I, const cv::Mat& indices, const WeightTable& W, int nF,
-                            const cv::Mat& mask, const FilterOptions& options) {
+                            const cv::Mat& mask, const FilterOptions& options,
+                            std::int64_t* exactPixels = nullptr) {
     checkValueWeights(W, nF);
     std::vector<cv::Mat> channels;
     cv::split(I, channels);
@@ -570,16 +918,22 @@ inline cv::Mat filterValues(const cv::Mat& I, const cv::Mat& indices, const Weig
     // Four bands per thread even out bands of unequal cost.
     const int bands =
         threads == 1 ? 1 : static_cast<int>(std::min<std::int64_t>(cols, 4LL * threads));
+    std::atomic<std::int64_t> exact{0};
     shareItems(
-        static_cast<int>(channels.size()) * bands, threads, [nF] { return ValueWindow(nF); },
-        [&](int item, ValueWindow& window) {
+        static_cast<int>(channels.size()) * bands, threads, [nF] { return ValueSweep(nF); },
+        [&](int item, ValueSweep& sweep) {
             const int channel = item / bands;
             const int band = item % bands;
             const int first = static_cast<int>(static_cast<std::int64_t>(cols) * band / bands);
             const int last = static_cast<int>(static_cast<std::int64_t>(cols) * (band + 1) / bands);
             const ValueImages images{levels[channel], channels[channel], indices, counted};
-            window.sweep(images, W, options.radius, first, last, results[channel]);
+            const std::int64_t before = sweep.exactPixels();
+            sweep.sweep(images, W, options.radius, first, last, results[channel]);
+            exact += sweep.exactPixels() - before;
         });
+    if (exactPixels != nullptr) {
+        *exactPixels = exact;
+    }
     cv::Mat result;
     cv::merge(results, result);
     return result;
