@@ -453,7 +453,9 @@ private:
         return false;
     }
     int blockStart(int block) const { return block * blockLevels_; }
-    int blockEnd(int block) const { return std::min(highest_, blockStart(block) + blockLevels_ - 1); }
+    int blockEnd(int block) const {
+        return std::min(highest_, blockStart(block) + blockLevels_ - 1);
+    }
 
     // A pixel's bag and counts lie anywhere in tables larger than the first
     // cache levels: they are asked for a few pixels ahead of their use.
@@ -527,28 +529,37 @@ private:
         return sum;
     }
 
-    // Adds sign times the weight of window lane's pixels at a level, or in
-    // a block, to a balance, as if they were moved: whether the median lies
-    // there is asked before they are moved, so that a median that stays
-    // where it is moves nothing.
-    void addLevel(int level, int lane, const float* w, int sign, BoundedSum& balance) const {
+    // Moves window lane's pixels of a level to the other side of its split
+    // and adds sign times their weight to a balance: sign is +2 when they
+    // join the lower side, -2 when they leave it. Weighing and moving are
+    // one walk along the bag; a search that finds the median in the level
+    // leaves the split just below it.
+    void moveLevel(int level, int lane, const float* w, int sign, BoundedSum& balance) {
         double total = 0.0;
         std::int64_t n = 0;
+        LaneCounts* const balances = balance_.data();
         forBag(level, [&](const BagPixel& pixel) {
             // 0 for a pixel the window does not hold.
-            total += static_cast<double>(w[pixel.index]) *
-                     static_cast<double>((pixel.lanes >> lane) & 1u);
+            const std::uint32_t held = (pixel.lanes >> lane) & 1u;
+            total += static_cast<double>(w[pixel.index]) * static_cast<double>(held);
+            balances[pixel.index].lane[lane] += sign * static_cast<int>(held);
             ++n;
         });
         balance.addSubtotal(sign, total, n);
     }
-    void addLevel(int level, int lane, const float* w, int sign, ExactSum& balance) const {
+    void moveLevel(int level, int lane, const float* w, int sign, ExactSum& balance) {
+        LaneCounts* const balances = balance_.data();
         forBag(level, [&](const BagPixel& pixel) {
             if (((pixel.lanes >> lane) & 1u) != 0) {
                 balance.add(sign, w[pixel.index]);
+                balances[pixel.index].lane[lane] += sign;
             }
         });
     }
+
+    // Adds sign times the weight of window lane's pixels in a block to a
+    // balance, as if they were moved: whether the median lies there is asked
+    // before they are moved, so that a block that holds it moves nothing.
     void addBlock(int block, int lane, const float* w, int sign, BoundedSum& balance) const {
         double sums[2] = {};
         std::int64_t n = 0;
@@ -564,14 +575,7 @@ private:
                    [&](int f) { balance.add(sign * cell(block, f).lane[lane], w[f]); });
     }
 
-    // Moves window lane's pixels of a level, or of a block, to the other
-    // side of its split: sign is +2 when they join the lower side, -2 when
-    // they leave it.
-    void passLevel(int level, int lane, int sign) {
-        forBag(level, [&](const BagPixel& pixel) {
-            balance_[pixel.index].lane[lane] += sign * static_cast<int>((pixel.lanes >> lane) & 1u);
-        });
-    }
+    // Moves window lane's pixels of a block to the other side of its split.
     void passBlock(int block, int lane, int sign) {
         forPresent(block, lane,
                    [&](int f) { balance_[f].lane[lane] += sign * cell(block, f).lane[lane]; });
@@ -581,9 +585,8 @@ private:
     int firstHeldLevel(int lane, int level) const {
         while (level < highest_ && !holdsLevel(level, lane)) {
             const int block = level >> blockShift_;
-            level = level == blockStart(block) && !holdsBlock(block, lane)
-                        ? blockEnd(block) + 1
-                        : level + 1;
+            level = level == blockStart(block) && !holdsBlock(block, lane) ? blockEnd(block) + 1
+                                                                           : level + 1;
         }
         return std::min(level, highest_);
     }
@@ -602,7 +605,7 @@ private:
         // The lowest level whose balance is not negative, and the balance
         // just below it. The split ends at that level or just below it.
         Sum below = balance;
-        int level = 0;
+        int level = -1;
         if (side == Sign::notNegative) {
             while (split >= 0) {
                 const int block = split >> blockShift_;
@@ -624,7 +627,8 @@ private:
                         continue;
                     }
                     if (blockLevels_ == 1) {
-                        break;  // the block is the level
+                        level = split;  // the block is the level
+                        break;
                     }
                 }
                 if (heads_[split] < 0) {
@@ -632,21 +636,21 @@ private:
                     continue;
                 }
                 below = balance;
-                addLevel(split, lane, w, -2, below);
+                moveLevel(split--, lane, w, -2, below);
                 side = signOf(below);
                 if (side == Sign::unknown) {
                     return false;
                 }
                 if (side == Sign::negative) {
+                    level = split + 1;  // the split ends just below it
                     break;
                 }
-                passLevel(split--, lane, -2);
                 balance = below;
             }
-            if (split < 0) {
+            if (level < 0) {
                 below = balance;
+                level = 0;
             }
-            level = std::max(split, 0);
         } else {
             // The balance at the highest split is the window's weight, never
             // negative, so the search stops before it.
@@ -671,7 +675,8 @@ private:
                         continue;
                     }
                     if (blockLevels_ == 1) {
-                        break;  // the block is the level
+                        level = next;  // the block is the level
+                        break;
                     }
                 }
                 if (heads_[next] < 0) {
@@ -679,20 +684,20 @@ private:
                     continue;
                 }
                 Sum above = balance;
-                addLevel(next, lane, w, 2, above);
+                moveLevel(next, lane, w, 2, above);
+                split = next;
                 side = signOf(above);
                 if (side == Sign::unknown) {
                     return false;
                 }
                 if (side == Sign::notNegative) {
+                    level = next;  // the split ends at it
                     break;
                 }
-                passLevel(next, lane, 2);
-                split = next;
                 balance = above;
             }
             below = balance;
-            level = split + 1;
+            level = level < 0 ? std::min(split + 1, highest_) : level;
         }
         // Only where the whole window weighs 0 can the search stop at a level
         // without pixels of the window; the lowest value is then that of the
@@ -789,6 +794,29 @@ public:
         for (int i = 0; i < width_; ++i) {
             entries[i] = {mask[i] != 0 ? levels[i] : -1, guide[i]};
         }
+        if (row + 1 < images.levels.map.rows) {
+            prefetchRow(images, row + 1);
+        }
+    }
+
+    // The images' rows lie farther apart than a page, where the processor
+    // does not guess the next access: the group's columns of the next row
+    // are asked for while this one is filed.
+    void prefetchRow(const ValueImages& images, int row) const {
+        prefetchSpan(images.levels.map.ptr<std::int32_t>(row) + first_, width_);
+        prefetchSpan(images.guide.ptr<std::int32_t>(row) + first_, width_);
+        prefetchSpan(images.values.ptr<float>(row) + first_, width_);
+        prefetchSpan(images.mask.ptr<std::uint8_t>(row) + first_, width_);
+    }
+
+    template <typename T>
+    static void prefetchSpan(const T* first, int count) {
+        const char* const begin = reinterpret_cast<const char*>(first);
+        const char* const end = reinterpret_cast<const char*>(first + count);
+        for (const char* line = begin; line < end; line += 64) {
+            __builtin_prefetch(line);
+        }
+        __builtin_prefetch(end - 1);
     }
 
     // The entries of a row, indexed from the group's first column.
