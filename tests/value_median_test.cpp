@@ -8,9 +8,12 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -161,6 +164,120 @@ TEST(ValueMedian, NearTiesAreDecidedOnExactSums) {
     }
 }
 
+// The value median of a single channel on one thread, with the number of
+// medians it redid in exact sums.
+cv::Mat medianWithExactCount(const cv::Mat& I, const velmane::PreparedGuide& guide,
+                             const cv::Mat& mask, int radius, std::int64_t& exact) {
+    return velmane::detail::filterValues(I, guide.indices, guide.weights, guide.nF, mask,
+                                         valueOptions(radius), &exact);
+}
+
+// Weights 1 beside weights of about 2^-47: a double sum that holds both
+// loses the small weights' low bits, so balances that cancel the large
+// weights lie within their rounding bound of 0, and only exact sums tell
+// their sign. Rows of 59 pixels, windows that cover most of them, several
+// guide indices of weight 1 so that their balances cancel in the sum.
+TEST(ValueMedian, SumsWithinTheirBoundOfZeroAreDecidedExactly) {
+    std::mt19937 rng(2047);
+    std::uniform_int_distribution<int> mantissa(0, (1 << 23) - 1);
+    std::int64_t exact = 0;
+    for (int trial = 0; trial < 40; ++trial) {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        velmane::PreparedGuide guide;
+        guide.nF = 12;
+        std::vector<float> small(static_cast<std::size_t>(guide.nF));
+        for (float& w : small) {
+            w = std::ldexp(1.0f + std::ldexp(static_cast<float>(mantissa(rng)), -23), -47);
+        }
+        guide.weights = makeTable(guide.nF, [&](int, int f) { return f < 3 ? 1.0f : small[f]; });
+        guide.indices = randomImage(rng, 1, 59, CV_32SC1, 0, guide.nF - 1);
+        const cv::Mat I = floatMap(rng, 1, 59, 1, trial % 2 == 0 ? Values::few : Values::spread);
+        const cv::Mat mask = trial % 4 < 2 ? cv::Mat() : randomMask(rng, 1, 59, 0.8);
+        const int radius = 20 + trial % 4 * 10;
+        std::int64_t trialExact = 0;
+        EXPECT_EQ(
+            firstDifference(medianWithExactCount(I, guide, mask, radius, trialExact),
+                            bruteForceValueFilter(I, guide.indices, guide.weights, mask, radius)),
+            "");
+        exact += trialExact;
+    }
+    EXPECT_GT(exact, 0) << "no median took the exact sums";
+}
+
+// Two values, each level holding weight 20 from two guide indices of weight
+// 1; the lower level also holds 30 pixels of guide indices of their own,
+// weighing 1.2 to 1.45 times 2^-49 each, which a double sum beside the 20
+// rounds down by a fifth of its last place or more, thirty times over; the
+// upper level holds one pixel weighing a float step above or below their
+// sum. The balance between the levels is that step, far inside the
+// rounding of the sums: a bound that counted fewer terms than were added
+// would take the computed sign.
+TEST(ValueMedian, BalancesOfManyRoundedTermsAreDecidedExactly) {
+    std::mt19937 rng(1249);
+    std::uniform_real_distribution<float> fraction(0.2f, 0.45f);
+    constexpr int small = 30;
+    std::int64_t exact = 0;
+    for (int trial = 0; trial < 8; ++trial) {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        std::vector<float> w = {1.0f, 1.0f};
+        double sum = 0.0;  // exact: 30 floats of one binade
+        for (int k = 0; k < small; ++k) {
+            w.push_back(std::ldexp(1.0f + fraction(rng), -49));
+            sum += w.back();
+        }
+        w.push_back(std::nextafter(static_cast<float>(sum), trial % 2 == 0 ? 0.0f : 1.0f));
+        velmane::PreparedGuide guide;
+        guide.nF = static_cast<int>(w.size());
+        guide.weights = makeTable(guide.nF, [&](int, int f) { return w[f]; });
+        std::vector<std::pair<int, float>> pixels;  // guide index, value
+        for (int k = 0; k < 10; ++k) {
+            for (int f : {0, 1}) {
+                pixels.emplace_back(f, 1.0f);
+                pixels.emplace_back(f, 2.0f);
+            }
+        }
+        for (int f = 2; f < 2 + small; ++f) {
+            pixels.emplace_back(f, 1.0f);
+        }
+        pixels.emplace_back(guide.nF - 1, 2.0f);
+        std::shuffle(pixels.begin(), pixels.end(), rng);
+        const int cols = static_cast<int>(pixels.size());
+        guide.indices.create(1, cols, CV_32SC1);
+        cv::Mat I(1, cols, CV_32FC1);
+        for (int x = 0; x < cols; ++x) {
+            guide.indices.at<std::int32_t>(0, x) = pixels[x].first;
+            I.at<float>(0, x) = pixels[x].second;
+        }
+        std::int64_t trialExact = 0;
+        EXPECT_EQ(firstDifference(
+                      medianWithExactCount(I, guide, cv::Mat(), cols, trialExact),
+                      bruteForceValueFilter(I, guide.indices, guide.weights, cv::Mat(), cols)),
+                  "");
+        exact += trialExact;
+    }
+    EXPECT_GT(exact, 0) << "no median took the exact sums";
+}
+
+// Guides with more indices than the per-(level block, guide index) counts
+// keep blocks for: fewer, larger blocks of coarse levels, passed level by
+// level inside.
+TEST(ValueMedian, GuidesOfManyIndicesGiveTheMedianOfTheSortedWindow) {
+    std::mt19937 rng(600);
+    for (const int nF : {300, 2000}) {
+        SCOPED_TRACE("nF " + std::to_string(nF));
+        velmane::PreparedGuide guide;
+        guide.nF = nF;
+        std::uniform_real_distribution<float> weight(0.0f, 1.0f);
+        guide.weights = makeTable(nF, [&](int, int) { return weight(rng); });
+        guide.indices = randomImage(rng, 60, 70, CV_32SC1, 0, nF - 1);
+        const cv::Mat I = floatMap(rng, 60, 70, 1, Values::smooth);
+        const cv::Mat mask = randomMask(rng, 60, 70, 0.9);
+        EXPECT_EQ(firstDifference(velmane::guidedMedianFilter(I, guide, mask, valueOptions(5, 2)),
+                                  bruteForceValueFilter(I, guide.indices, guide.weights, mask, 5)),
+                  "");
+    }
+}
+
 // Small maps whose result is known by hand: one guide index of weight 1
 // unless the table says otherwise.
 struct HandCase {
@@ -211,6 +328,13 @@ TEST(ValueMedian, HandMadeWindows) {
          {0.0f, 0.0f, 0.0f, 1.0f},
          2,
          {3.0f, 3.0f, 3.0f}},
+        {"a weight of 2^-60 beside weight 1 tips the balance",
+         {1.0f, 2.0f, 3.0f},
+         {},
+         {0, 1, 0},
+         {1.0f, 0x1p-60f, 1.0f, 0x1p-60f},
+         1,
+         {1.0f, 2.0f, 3.0f}},
         {"weights 0.25 and 0.5 against 0.75 tie exactly",
          {1.0f, 2.0f, 3.0f},
          {},
