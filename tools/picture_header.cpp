@@ -269,16 +269,17 @@ PictureHeader sunRasterHeader(const HeaderBytes& bytes) {
 // skipped; a number too large for the tool counts as the largest number.
 class HeaderWords {
 public:
-    HeaderWords(const HeaderBytes& bytes, std::uint64_t start) : bytes_(bytes), at_(start) {}
+    HeaderWords(const HeaderBytes& bytes, std::uint64_t start)
+        : bytes_(bytes), at_(start), end_(start + longestHeader) {}
 
     std::string next() {
         skipSpaceAndComments();
         std::string word;
-        while (bytes_.has(at_, 1) && !isSpace(bytes_.byte(at_)) && word.size() < 64) {
-            word += static_cast<char>(bytes_.byte(at_++));
+        while (bytes_.has(at_, 1) && !isSpace(look(at_)) && word.size() < 64) {
+            word += static_cast<char>(look(at_++));
         }
         if (word.empty()) {
-            bytes_.byte(at_);  // reports the cut
+            look(at_);  // reports the cut
         }
         return word;
     }
@@ -294,22 +295,33 @@ public:
     }
     // Moves past the next empty line; the Radiance header ends with one.
     void skipPastEmptyLine() {
-        while (!(bytes_.byte(at_) == '\n' && bytes_.byte(at_ + 1) == '\n')) {
+        while (!(look(at_) == '\n' && look(at_ + 1) == '\n')) {
             ++at_;
         }
         at_ += 2;
     }
 
 private:
+    // A text header is a few lines; one that runs on for megabytes (a file
+    // of gigabytes of spaces or of one comment) is damage, found without
+    // reading the whole file.
+    static constexpr std::uint64_t longestHeader = std::uint64_t{1} << 24;
+
+    unsigned look(std::uint64_t offset) const {
+        if (offset >= end_) {
+            bytes_.damaged("a header longer than 16 MiB");
+        }
+        return bytes_.byte(offset);
+    }
     static bool isSpace(unsigned c) {
         return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
     }
     // A comment ends at the end of its line, '\r' or '\n' as OpenCV's
     // decoders end it.
     void skipSpaceAndComments() {
-        while (bytes_.has(at_, 1) && (isSpace(bytes_.byte(at_)) || bytes_.byte(at_) == '#')) {
-            if (bytes_.byte(at_) == '#') {
-                while (bytes_.has(at_, 1) && bytes_.byte(at_) != '\n' && bytes_.byte(at_) != '\r') {
+        while (bytes_.has(at_, 1) && (isSpace(look(at_)) || look(at_) == '#')) {
+            if (look(at_) == '#') {
+                while (bytes_.has(at_, 1) && look(at_) != '\n' && look(at_) != '\r') {
                     ++at_;
                 }
             } else {
@@ -320,6 +332,7 @@ private:
 
     const HeaderBytes& bytes_;
     std::uint64_t at_;
+    std::uint64_t end_;
 };
 
 PictureHeader netpbmHeader(const HeaderBytes& bytes) {

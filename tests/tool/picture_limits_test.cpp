@@ -180,25 +180,39 @@ TEST_F(PictureLimits, DecoderLimitsComeFromMaxPixels) {
     EXPECT_EQ(read.errors, "");
 }
 
-// A sparse file of 4 GiB whose PNG header claims 100000 x 100000 pixels,
-// as input and as guide, under a memory limit of 1 GiB: the header is read
-// and refused before the rest of the file is.
+// Sparse files of 4 GiB, as input and as guide, under a memory limit of
+// 1 GiB: one whose PNG header claims 100000 x 100000 pixels, one whose PGM
+// header is a comment that never ends. The header is read and refused
+// before the rest of the file is.
 TEST_F(PictureLimits, HeaderIsCheckedBeforeTheFileIsRead) {
-    const std::string header = std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16) +
-                               std::string("\0\x01\x86\xa0\0\x01\x86\xa0\x08\x00\0\0\0", 13) +
-                               std::string(4, '\0');
-    writeBytes(at("sparse.png"), header);
-    fs::resize_file(at("sparse.png"), std::uintmax_t{4} << 30);
+    const std::string png = std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16) +
+                            std::string("\0\x01\x86\xa0\0\x01\x86\xa0\x08\x00\0\0\0", 13) +
+                            std::string(4, '\0');
+    struct Case {
+        const char* name;
+        std::string start;
+        const char* refusal;
+    };
+    const std::vector<Case> cases = {
+        {"sparse.png", png,
+         "is a PNG picture of 100000x100000 pixels, more than --max-pixels 268,435,456"},
+        {"comment.pgm", "P5\n# ", "is a damaged PNM file (a header longer than 16 MiB)"},
+    };
     cv::Mat small(8, 8, CV_8UC1, cv::Scalar(9));
     ASSERT_TRUE(cv::imwrite(at("small.png").string(), small));
     SpawnOptions limited;
     limited.memoryLimit = 1LL << 30;
-    const std::string refusal =
-        "is a PNG picture of 100000x100000 pixels, more than --max-pixels 268,435,456";
-    expectRefusal(runWith({"sparse.png", "-o", "out.png"}, limited), "sparse.png: " + refusal);
-    expectRefusal(runWith({"small.png", "-o", "out.png", "--guide", "sparse.png"}, limited),
-                  "guide sparse.png: " + refusal);
-    EXPECT_FALSE(fs::exists(at("out.png")));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeBytes(at(c.name), c.start);
+        fs::resize_file(at(c.name), std::uintmax_t{4} << 30);
+        expectRefusal(runWith({c.name, "-o", "out.png"}, limited),
+                      std::string(c.name) + ": " + c.refusal);
+        expectRefusal(runWith({"small.png", "-o", "out.png", "--guide", c.name}, limited),
+                      std::string("guide ") + c.name + ": " + c.refusal);
+        EXPECT_FALSE(fs::exists(at("out.png")));
+        fs::remove(at(c.name));
+    }
 }
 
 // ---- Progressive JPEGs.
