@@ -64,6 +64,13 @@ inline FilterOptions boundedOptions(const FilterOptions& options, int rows, int 
     return bounded;
 }
 
+// A check that a program may set on one of its threads for the calls it
+// makes there (a language binding stopping a long call on a pending
+// interrupt): shareItems runs it on the calling thread before each item
+// that thread takes, and what it throws ends the call as a failure of the
+// work would. Null, the default, checks nothing.
+inline thread_local void (*interruptionCheck)() = nullptr;
+
 // Runs work(item, state) for every item 0 to items - 1, spread over up to
 // threads threads (the caller's among them), each with a state of its own
 // made by makeState. The first exception thrown by any of them is passed on
@@ -73,10 +80,14 @@ void shareItems(int items, int threads, MakeState makeState, Work work) {
     std::atomic<int> nextItem{0};
     std::exception_ptr failure;
     std::mutex failureLock;
-    auto worker = [&]() {
+    void (*const callerCheck)() = interruptionCheck;
+    auto worker = [&](bool caller) {
         try {
             auto state = makeState();
             for (int item = nextItem++; item < items; item = nextItem++) {
+                if (caller && callerCheck != nullptr) {
+                    callerCheck();
+                }
                 work(item, state);
             }
         } catch (...) {
@@ -94,14 +105,14 @@ void shareItems(int items, int threads, MakeState makeState, Work work) {
     try {
         pool.reserve(static_cast<std::size_t>(std::max(helpers, 0)));
         for (int t = 0; t < helpers; ++t) {
-            pool.emplace_back(worker);
+            pool.emplace_back(worker, false);
         }
     } catch (const std::system_error&) {
         // No more threads: go on with those running.
     } catch (const std::bad_alloc&) {
         // No room for another thread: go on with those running.
     }
-    worker();
+    worker(true);
     for (std::thread& thread : pool) {
         thread.join();
     }
