@@ -11,6 +11,7 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -378,6 +379,50 @@ std::string preparedRepr(const Prepared& prepared) {
         "prepare it where it is used");
 }
 
+// ---- Calls into the library.
+
+// The thread ident of Python's main thread, the one that runs signal handlers.
+unsigned long mainThreadIdent = 0;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
+
+// Run between pieces of a call's work on the main thread: at most every 20
+// ms it takes the GIL and runs the pending signal handlers, and the
+// exception one raises (KeyboardInterrupt for Ctrl-C) ends the call. The
+// library frees what the call held as the exception leaves it.
+void checkPendingSignals() {
+    using Clock = std::chrono::steady_clock;
+    static Clock::time_point lastCheck;  // the main thread's alone
+    const Clock::time_point now = Clock::now();
+    if (now - lastCheck < std::chrono::milliseconds(20)) {
+        return;
+    }
+    lastCheck = now;
+    const py::gil_scoped_acquire gil;
+    if (PyErr_CheckSignals() != 0) {
+        throw py::error_already_set();
+    }
+}
+
+// The scope of one library call: the GIL released, so that other Python
+// threads go on meanwhile, and, on the main thread, the check above run
+// between the pieces of the call's work, so that Ctrl-C stops a long call.
+class LibraryCall {
+public:
+    LibraryCall() : previous_(velmane::detail::interruptionCheck) {
+        if (PyThread_get_thread_ident() == mainThreadIdent) {
+            velmane::detail::interruptionCheck = &checkPendingSignals;
+        }
+    }
+    ~LibraryCall() { velmane::detail::interruptionCheck = previous_; }
+    LibraryCall(const LibraryCall&) = delete;
+    LibraryCall& operator=(const LibraryCall&) = delete;
+    LibraryCall(LibraryCall&&) = delete;
+    LibraryCall& operator=(LibraryCall&&) = delete;
+
+private:
+    void (*previous_)();
+    py::gil_scoped_release release_;
+};
+
 // ---- The functions of the module.
 
 velmane::FilterOptions filterOptions(const py::object& radius, const py::object& threads,
@@ -407,7 +452,7 @@ py::array filterWithGuide(const py::object& image, const py::object& guide,
     const velmane::FilterOptions options = filterOptions(radius, threads, precision);
     cv::Mat result;
     {
-        py::gil_scoped_release release;
+        const LibraryCall call;
         result = velmane::guidedMedianFilter(input.mat, guideMat, sigma, std::move(kind), maskMat,
                                              options);
     }
@@ -422,7 +467,7 @@ py::array filterWithPrepared(const py::object& image, const Prepared& prepared,
     const velmane::FilterOptions options = filterOptions(radius, threads, precision);
     cv::Mat result;
     {
-        py::gil_scoped_release release;
+        const LibraryCall call;
         result = velmane::guidedMedianFilter(input.mat, prepared.guide, maskMat, options);
     }
     return arrayFromMat(std::move(result), input.layout);
@@ -438,7 +483,7 @@ std::shared_ptr<Prepared> prepare(const py::object& guide, const py::object& sig
     prepared->sigma = sigma;
     prepared->kind = kind;
     {
-        py::gil_scoped_release release;
+        const LibraryCall call;
         prepared->guide = velmane::prepareGuide(guideMat, sigma, std::move(kind));
     }
     return prepared;
@@ -478,7 +523,7 @@ py::array occupiedCellsOf(const py::object& guide, const py::object& order) {
     const cv::Mat guideMat = guideFromObject(guide, order);
     velmane::OccupiedCells cells;
     {
-        py::gil_scoped_release release;
+        const LibraryCall call;
         cells = velmane::occupiedCells(guideMat);
     }
     return arrayOf(cells);
@@ -497,7 +542,7 @@ std::shared_ptr<Palette> paletteOf(const py::object& cells, const py::object& si
     }
     const std::vector<std::uint8_t> occupied = vectorOf<std::uint8_t>("cells", "uint8", cells);
     {
-        py::gil_scoped_release release;
+        const LibraryCall call;
         palette->palette = velmane::guidePalette(occupied, sigma, std::move(kind));
     }
     return palette;
@@ -511,7 +556,7 @@ std::shared_ptr<Prepared> indexWithPalette(const py::object& guide, const Palett
     prepared->sigma = palette.sigma;
     prepared->kind = palette.kind;
     {
-        py::gil_scoped_release release;
+        const LibraryCall call;
         prepared->guide = velmane::indexGuide(guideMat, palette.palette);
     }
     return prepared;
@@ -594,7 +639,7 @@ py::tuple distinctValuesOf(const py::object& channel) {
     const cv::Mat mat = channelFromObject(channel).mat;
     velmane::DistinctValues distinct;
     {
-        py::gil_scoped_release release;
+        const LibraryCall call;
         distinct = velmane::distinctValues(mat);
     }
     return distinctTuple(distinct);
@@ -614,7 +659,7 @@ py::tuple mergeDistinctValuesOf(const py::object& parts) {
     }
     velmane::DistinctValues merged;
     {
-        py::gil_scoped_release release;
+        const LibraryCall call;
         merged = velmane::detail::mergedDistinctValues(pieces);
     }
     return distinctTuple(merged);
@@ -625,7 +670,7 @@ py::tuple channelLevelsOf(const py::object& values, const py::object& counts,
     const velmane::DistinctValues distinct = distinctOf(values, counts, negativeZeros);
     velmane::ChannelLevels levels;
     {
-        py::gil_scoped_release release;
+        const LibraryCall call;
         levels = velmane::channelLevels(distinct);
     }
     return py::make_tuple(arrayOf(levels.starts), arrayOf(levels.values), levels.zeroLevel,
@@ -640,7 +685,7 @@ py::array levelsOfChannelOf(const py::object& channel, const py::object& starts)
     levels.starts = vectorOf<float>("starts", "float32", starts);
     cv::Mat result;
     {
-        py::gil_scoped_release release;
+        const LibraryCall call;
         velmane::levelsOfChannel(mat, levels).convertTo(result, CV_8U);
     }
     return arrayFromMat(std::move(result), layout);
@@ -928,6 +973,8 @@ one palette serves the pieces of a guide on several processes.
 
 PYBIND11_MODULE(_velmane, module) {
     module.doc() = moduleDoc;
+    mainThreadIdent =
+        py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
     // The docstrings carry hand-written signatures: pybind11's would show
     // the array arguments as "object".
     py::options options;

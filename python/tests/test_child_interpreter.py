@@ -97,3 +97,28 @@ def test_a_huge_thread_count_gives_the_one_thread_result(dtype, channels, thread
         """
     )
     assert lines == ["True True"] * 2
+
+
+@pytest.mark.parametrize("threads", [1, 2])
+def test_ctrl_c_stops_a_long_call_between_pieces_of_its_work(threads):
+    """SIGINT a tenth of the way into a call: KeyboardInterrupt comes from
+    the call itself, long before its work would be done, and the next call
+    gives the uninterrupted result."""
+    lines = run_child(
+        f"""
+        import os, signal, threading, time
+        wide = rng.integers(0, 256, (100, 20000), dtype=np.uint8)  # about 40 bands of columns
+        start = time.monotonic()
+        expected = velmane.guided_median_filter(wide, wide, threads={threads})
+        whole = time.monotonic() - start
+        threading.Timer(0.1 * whole, os.kill, (os.getpid(), signal.SIGINT)).start()
+        start = time.monotonic()
+        try:
+            velmane.guided_median_filter(wide, wide, threads={threads})
+            print("not interrupted")
+        except KeyboardInterrupt:
+            print("interrupted", time.monotonic() - start < 0.5 * whole)
+        print(np.array_equal(velmane.guided_median_filter(wide, wide, threads={threads}), expected))
+        """
+    )
+    assert lines == ["interrupted True", "True"]
