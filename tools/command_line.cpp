@@ -116,12 +116,19 @@ float sigmaValue(const std::string& text) {
 
 // The library's own check of sigma for the kind, so that the tool accepts
 // and refuses exactly what the library does, for the same reason. Returns
-// the problem, or an empty text.
+// the problem, or an empty text. The library's words also cover unknown
+// kind names, which the tool has refused already; that remark is left out.
 std::string sigmaProblem(float sigma, const std::string& kind) {
     try {
         velmane::checkSigma(sigma, kind);
     } catch (const cv::Exception& error) {
-        return "--sigma: " + error.err;
+        std::string text = error.err;
+        const std::string remark = " (and for unknown kind names, which act as \"exp\")";
+        const std::size_t at = text.find(remark);
+        if (at != std::string::npos) {
+            text.erase(at, remark.size());
+        }
+        return "--sigma: " + text;
     }
     return std::string();
 }

@@ -854,9 +854,16 @@ TEST_F(ToolTest, SigmaIsAcceptedAndRefusedAsByTheLibraryForTheKind) {
             EXPECT_EQ(result.exitStatus, 0) << describe(result);
             EXPECT_TRUE(samePicture(readBack(at("out.png")), expected));
         } else {
+            // The library's words, but for what they say of unknown kind
+            // names, which the tool refuses before it looks at sigma.
+            const std::string remark = " (and for unknown kind names, which act as \"exp\")";
+            if (refusal.find(remark) != std::string::npos) {
+                refusal.erase(refusal.find(remark), remark.size());
+            }
             EXPECT_EQ(result.exitStatus, 2) << describe(result);
             EXPECT_EQ(result.errors.substr(0, result.errors.find('\n')),
                       "velmane: --sigma: " + refusal);
+            EXPECT_EQ(result.errors.find("unknown kind"), std::string::npos) << result.errors;
             EXPECT_FALSE(fs::exists(at("out.png")));
         }
     }
