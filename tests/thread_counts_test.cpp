@@ -30,9 +30,9 @@ cv::Mat grayOf(const cv::Mat& picture) {
 }
 
 // One call of each path whose work is cut by the thread count: 8-bit and
-// float bands of the weighted core, the float quantization in stripes, the
-// colour index map, the counting path of 8-bit and float input, the value
-// median, a prepared guide and the level-map call.
+// float bands of the weighted core, the float and 16-bit quantization in
+// stripes, the colour index map, the counting path of 8-bit, 16-bit and
+// float input, the value median, a prepared guide and the level-map call.
 struct PathCall {
     const char* name;
     std::function<cv::Mat(const FilterOptions&)> run;
@@ -44,6 +44,8 @@ std::vector<PathCall> pathCalls(const cv::Mat& picture) {
     const cv::Mat grayUnit = toUnitFloat(gray);
     cv::Mat levels;
     gray.convertTo(levels, CV_32S);
+    cv::Mat deep;
+    picture.convertTo(deep, CV_16U, 257.0, 3.0);
     const auto prepared = std::make_shared<const velmane::PreparedGuide>(
         velmane::prepareGuide(picture, 25.5f, "iv1"));
     const auto guided = [](cv::Mat I, cv::Mat F, std::string kind) {
@@ -57,6 +59,8 @@ std::vector<PathCall> pathCalls(const cv::Mat& picture) {
         {"float gray, gray guide", guided(grayUnit, gray, "exp")},
         {"8-bit colour, off", guided(picture, gray, "off")},
         {"float colour, off", guided(unit, picture, "off")},
+        {"16-bit colour, gray guide", guided(deep, gray, "iv2")},
+        {"16-bit colour, off", guided(deep, gray, "off")},
         {"float colour, values",
          [unit, picture](FilterOptions options) {
              options.precision = "values";
