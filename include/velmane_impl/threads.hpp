@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -17,6 +18,10 @@
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#if defined(__unix__) || defined(__APPLE__)
+#include <pthread.h>
+#endif
 
 namespace velmane {
 namespace detail {
@@ -71,54 +76,177 @@ inline FilterOptions boundedOptions(const FilterOptions& options, int rows, int 
 // work would. Null, the default, checks nothing.
 inline thread_local void (*interruptionCheck)() = nullptr;
 
+// ---- One pool of threads for the whole library.
+
+// Work that any number of threads may join, each taking items until none is
+// left; run() passes no exception on. The thread that posted the work runs
+// it with caller true.
+class SharedWork {
+public:
+    virtual void run(bool caller) noexcept = 0;
+
+protected:
+    SharedWork() = default;
+    SharedWork(const SharedWork&) = delete;
+    SharedWork& operator=(const SharedWork&) = delete;
+    ~SharedWork() = default;
+};
+
+// Threads started once, on first need, and kept for every later stage and
+// call of the process. A call posts its work for a number of helpers and
+// works on it itself; helpers that are busy elsewhere, or come too late,
+// leave it to the threads already on it, so a call never waits for a
+// thread that has not started its work, and calls from several threads at
+// once each finish even when the pool is busy. A forked child starts with
+// an empty pool of its own, as only the forking thread goes on there.
+class WorkerPool {
+public:
+    static WorkerPool& instance() {
+        // Never destroyed: its threads wait on it until the process ends.
+        static WorkerPool* const pool = new WorkerPool;
+        return *pool;
+    }
+
+    // Runs work on the caller's thread and on up to helpers threads of the
+    // pool; returns once every thread that joined it has left it.
+    void share(SharedWork& work, int helpers) {
+        if (helpers <= 0) {
+            work.run(true);
+            return;
+        }
+        Posting posting{&work, helpers, 0};
+        {
+            const std::lock_guard<std::mutex> guard(lock_);
+            startThreads(helpers - idle_);
+            postings_.push_back(&posting);
+        }
+        wake_.notify_all();
+        work.run(true);
+        std::unique_lock<std::mutex> guard(lock_);
+        // Helpers that have not joined by now find nothing left to do.
+        postings_.erase(std::remove(postings_.begin(), postings_.end(), &posting), postings_.end());
+        left_.wait(guard, [&] { return posting.active == 0; });
+    }
+
+private:
+    struct Posting {
+        SharedWork* work;
+        int wanted;  // helpers that may still join
+        int active;  // helpers on it now
+    };
+
+    WorkerPool() {
+#if defined(__unix__) || defined(__APPLE__)
+        pthread_atfork([] { instance().lock_.lock(); }, [] { instance().lock_.unlock(); },
+                       [] { instance().restartInChild(); });
+#endif
+    }
+
+    // Starts up to count more threads, at most one per core besides the
+    // caller's; one that cannot be started ends the starting, and the work is
+    // shared among the threads already running.
+    void startThreads(int count) {
+        const int room = std::min(count, coreCount() - 1 - threads_);
+        for (int t = 0; t < room; ++t) {
+            try {
+                std::thread([this] { serve(); }).detach();
+            } catch (const std::system_error&) {
+                return;
+            } catch (const std::bad_alloc&) {
+                return;
+            }
+            ++threads_;
+        }
+    }
+
+    void serve() {
+        std::unique_lock<std::mutex> guard(lock_);
+        for (;;) {
+            ++idle_;
+            wake_.wait(guard, [this] { return !postings_.empty(); });
+            --idle_;
+            Posting* posting = postings_.front();
+            if (--posting->wanted == 0) {
+                postings_.erase(postings_.begin());
+            }
+            ++posting->active;
+            guard.unlock();
+            posting->work->run(false);
+            guard.lock();
+            if (--posting->active == 0) {
+                left_.notify_all();
+            }
+        }
+    }
+
+    // In a forked child (lock_ held since the fork, by this thread alone)
+    // none of the pool's threads exists, nor any other caller: the pool
+    // starts over. The condition variables may record waiters that are gone,
+    // so they are made anew in place.
+    void restartInChild() {
+        threads_ = 0;
+        idle_ = 0;
+        postings_.clear();
+        new (&wake_) std::condition_variable();
+        new (&left_) std::condition_variable();
+        lock_.unlock();
+    }
+
+    std::mutex lock_;
+    std::condition_variable wake_;    // helpers wait here for postings
+    std::condition_variable left_;    // callers wait here for their helpers
+    std::vector<Posting*> postings_;  // work that wants more helpers
+    int threads_ = 0;                 // started
+    int idle_ = 0;                    // waiting for work
+};
+
 // Runs work(item, state) for every item 0 to items - 1, spread over up to
-// threads threads (the caller's among them), each with a state of its own
-// made by makeState. The first exception thrown by any of them is passed on
-// to the caller once all have stopped.
+// threads threads (the caller's among them, the others from the pool), each
+// with a state of its own made by makeState. The first exception thrown by
+// any of them is passed on to the caller once all have stopped.
 template <typename MakeState, typename Work>
 void shareItems(int items, int threads, MakeState makeState, Work work) {
-    std::atomic<int> nextItem{0};
-    std::exception_ptr failure;
-    std::mutex failureLock;
-    void (*const callerCheck)() = interruptionCheck;
-    auto worker = [&](bool caller) {
-        try {
-            auto state = makeState();
-            for (int item = nextItem++; item < items; item = nextItem++) {
-                if (caller && callerCheck != nullptr) {
-                    callerCheck();
+    class Items final : public SharedWork {
+    public:
+        Items(int items, MakeState& makeState, Work& work)
+            : items_(items), makeState_(makeState), work_(work) {}
+
+        void run(bool caller) noexcept override {
+            try {
+                auto state = makeState_();
+                for (int item = nextItem_++; item < items_; item = nextItem_++) {
+                    if (caller && callerCheck_ != nullptr) {
+                        callerCheck_();
+                    }
+                    work_(item, state);
                 }
-                work(item, state);
+            } catch (...) {
+                const std::lock_guard<std::mutex> guard(failureLock_);
+                if (!failure_) {
+                    failure_ = std::current_exception();
+                }
+                nextItem_ = items_;
             }
-        } catch (...) {
-            const std::lock_guard<std::mutex> guard(failureLock);
-            if (!failure) {
-                failure = std::current_exception();
-            }
-            nextItem = items;
         }
+
+        void passOnFailure() const {
+            if (failure_) {
+                std::rethrow_exception(failure_);
+            }
+        }
+
+    private:
+        int items_;
+        MakeState& makeState_;
+        Work& work_;
+        void (*const callerCheck_)() = interruptionCheck;
+        std::atomic<int> nextItem_{0};
+        std::mutex failureLock_;
+        std::exception_ptr failure_;
     };
-    // A thread that cannot be started ends the starting: the work is then
-    // shared among the threads already running and this one.
-    const int helpers = std::min(threads, items) - 1;
-    std::vector<std::thread> pool;
-    try {
-        pool.reserve(static_cast<std::size_t>(std::max(helpers, 0)));
-        for (int t = 0; t < helpers; ++t) {
-            pool.emplace_back(worker, false);
-        }
-    } catch (const std::system_error&) {
-        // No more threads: go on with those running.
-    } catch (const std::bad_alloc&) {
-        // No room for another thread: go on with those running.
-    }
-    worker(true);
-    for (std::thread& thread : pool) {
-        thread.join();
-    }
-    if (failure) {
-        std::rethrow_exception(failure);
-    }
+    Items shared(items, makeState, work);
+    WorkerPool::instance().share(shared, std::min(threads, items) - 1);
+    shared.passOnFailure();
 }
 
 }  // namespace detail
