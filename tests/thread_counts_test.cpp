@@ -92,6 +92,30 @@ TEST(ThreadCountClamp, HugeCountsOnEveryPathGiveTheResultOfOneThread) {
     }
 }
 
+// A guide prepared on any number of threads is the one prepared on one:
+// its index map, cluster count and weights, bit for bit.
+TEST(ThreadCountClamp, PreparedGuidesAreTheSameForEveryThreadCount) {
+    const cv::Mat picture = loadPicture("astronaut.png")(cv::Rect(60, 40, 200, 150)).clone();
+    for (const cv::Mat& guide : {picture, grayOf(picture)}) {
+        const velmane::PreparedGuide one = velmane::prepareGuide(guide, 25.5f, "exp");
+        for (const int threads : {0, 2, 7, INT_MAX}) {
+            FilterOptions options;
+            options.threads = threads;
+            const velmane::PreparedGuide shared =
+                velmane::prepareGuide(guide, 25.5f, "exp", options);
+            EXPECT_EQ(shared.nF, one.nF) << "threads " << threads;
+            EXPECT_TRUE(identical(shared.indices, one.indices)) << "threads " << threads;
+            EXPECT_TRUE(velmane_test::sameTable(shared.weights, one.weights))
+                << "threads " << threads;
+        }
+    }
+    FilterOptions negative;
+    negative.threads = -1;
+    EXPECT_EQ(
+        velmane_test::rejection([&] { velmane::prepareGuide(picture, 25.5f, "exp", negative); }),
+        "threads must be 0 (one per core) or more, got -1");
+}
+
 // A radius at or beyond the larger side is lowered to that side minus one:
 // every window then holds the whole picture, as it did before, so the result
 // is that of the larger radius, which the literal core gives unlowered.

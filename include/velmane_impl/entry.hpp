@@ -435,17 +435,24 @@ inline cv::Mat guidedMedianFilter(const cv::Mat& I, const cv::Mat& F, float sigm
     return guidedMedianFilter(I, F, sigma, std::move(weightKind), std::move(mask), FilterOptions());
 }
 
-inline PreparedGuide prepareGuide(const cv::Mat& F, float sigma, std::string weightKind) {
+inline PreparedGuide prepareGuide(const cv::Mat& F, float sigma, std::string weightKind,
+                                  const FilterOptions& options) {
     detail::checkGuideType(F);
     detail::checkNotEmpty(F, "guide");
     detail::checkPixelCount(F.rows, F.cols);
+    detail::checkOptions(options);
     const int kind = detail::kindNumber(weightKind);
     detail::checkSigma(sigma, kind);
     PreparedGuide prepared;
     prepared.nF = detail::maxClusters;
     prepared.indices = F;  // replaced by a new index map, as above
-    detail::indexCheckedGuide(prepared.indices, prepared.nF, prepared.weights, sigma, kind);
+    detail::indexCheckedGuide(prepared.indices, prepared.nF, prepared.weights, sigma, kind,
+                              detail::boundedOptions(options, F.rows, F.cols).threads);
     return prepared;
+}
+
+inline PreparedGuide prepareGuide(const cv::Mat& F, float sigma, std::string weightKind) {
+    return prepareGuide(F, sigma, std::move(weightKind), FilterOptions());
 }
 
 inline cv::Mat guidedMedianFilter(const cv::Mat& I, const PreparedGuide& guide, cv::Mat mask,
