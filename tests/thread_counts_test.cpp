@@ -10,11 +10,17 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -114,6 +120,33 @@ TEST(ThreadCountClamp, PreparedGuidesAreTheSameForEveryThreadCount) {
     EXPECT_EQ(
         velmane_test::rejection([&] { velmane::prepareGuide(picture, 25.5f, "exp", negative); }),
         "threads must be 0 (one per core) or more, got -1");
+}
+
+// A child forked after the library's pool has started has none of its
+// threads: its calls start threads of their own and give the same results.
+TEST(WorkerPool, AForkedChildSharesItsWorkAmongThreadsOfItsOwn) {
+    if (std::thread::hardware_concurrency() < 2) {
+        GTEST_SKIP() << "one core: no thread besides the caller's is started";
+    }
+    const cv::Mat picture = loadPicture("chelsea.png")(cv::Rect(0, 0, 240, 180)).clone();
+    FilterOptions options;
+    options.threads = 4;
+    const cv::Mat before =
+        velmane::guidedMedianFilter(picture, picture, 25.5f, "exp", cv::Mat(), options);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(60);  // a child that hangs is ended, and the test fails
+        const cv::Mat after =
+            velmane::guidedMedianFilter(picture, picture, 25.5f, "exp", cv::Mat(), options);
+        const auto tasks = std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                         std::filesystem::directory_iterator());
+        _exit(!identical(after, before) ? 1 : tasks < 2 ? 2 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child was ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: another result, 2: no thread of its own";
 }
 
 // A radius at or beyond the larger side is lowered to that side minus one:
