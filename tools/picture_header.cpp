@@ -636,6 +636,25 @@ PictureHeader jpegHeader(const HeaderBytes& header, const FileBytes& bytes) {
 
 }  // namespace
 
+std::size_t readAt(int fd, std::uint64_t offset, uchar* bytes, std::size_t count) {
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t read =
+            pread(fd, bytes + done, count - done, static_cast<off_t>(offset + done));
+        if (read < 0 && errno == EINTR) {
+            continue;
+        }
+        if (read < 0) {
+            throw ToolError(std::string("cannot be read: ") + std::strerror(errno));
+        }
+        if (read == 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(read);
+    }
+    return done;
+}
+
 uchar FileBytes::at(std::uint64_t offset) const {
     const std::uint64_t index = offset / blockSize;
     if (last_ >= blocks_.size() || blocks_[last_].first != index) {
@@ -658,22 +677,7 @@ uchar FileBytes::at(std::uint64_t offset) const {
 // keptBlocks are kept; returns its place.
 std::size_t FileBytes::readBlock(std::uint64_t index) const {
     std::vector<uchar> bytes(blockSize);
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t count = pread(fd_, bytes.data() + done, bytes.size() - done,
-                                    static_cast<off_t>(index * blockSize + done));
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count < 0) {
-            throw ToolError(std::string("cannot be read: ") + std::strerror(errno));
-        }
-        if (count == 0) {
-            break;
-        }
-        done += static_cast<std::size_t>(count);
-    }
-    bytes.resize(done);
+    bytes.resize(readAt(fd_, index * blockSize, bytes.data(), bytes.size()));
     if (blocks_.size() < keptBlocks) {
         blocks_.emplace_back(index, std::move(bytes));
         return blocks_.size() - 1;

@@ -35,6 +35,11 @@ struct PictureHeader {
     std::uint64_t tileHeight = 0;
 };
 
+// Reads count bytes of the file at offset into bytes, and fewer only where
+// the file ends; returns how many. Throws ToolError when the file cannot be
+// read.
+std::size_t readAt(int fd, std::uint64_t offset, uchar* bytes, std::size_t count);
+
 // The bytes of an open file, read where they are asked for, in blocks that
 // are kept for the next look, so that a header is checked without reading
 // the whole file (a sparse file of gigabytes costs only its header).

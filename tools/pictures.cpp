@@ -100,22 +100,8 @@ public:
     // read only after the header was checked.
     std::vector<uchar> content() const {
         std::vector<uchar> bytes(static_cast<std::size_t>(size_));
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t count =
-                pread(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-            if (count < 0 && errno == EINTR) {
-                continue;
-            }
-            if (count < 0) {
-                throw ToolError(std::string("cannot be read: ") + std::strerror(errno));
-            }
-            if (count == 0) {
-                break;  // shortened while being read
-            }
-            done += static_cast<std::size_t>(count);
-        }
-        bytes.resize(done);
+        // Fewer bytes where the file was shortened while being read.
+        bytes.resize(readAt(fd_, 0, bytes.data(), bytes.size()));
         if (bytes.empty()) {
             throw ToolError("is empty (0 bytes), not a picture");
         }
