@@ -15,10 +15,12 @@ using velmane_test::rejection;
 
 struct Quantized {
     cv::Mat levels;
-    std::vector<float> values = std::vector<float>(256, -7.0f);  // -7 marks "not written"
+    std::vector<float> values = std::vector<float>(256, -7.0f);
+    // The levels' values rise strictly; the levels no pixel holds repeat the
+    // highest one's.
     int levelCount() const {
-        int count = 0;
-        while (count < 256 && values[count] != -7.0f) {
+        int count = 1;
+        while (count < 256 && values[count] != values[count - 1]) {
             ++count;
         }
         return count;

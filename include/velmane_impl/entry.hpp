@@ -290,9 +290,7 @@ inline void quantizeInStripes(const cv::Mat& I, int threads, std::vector<cv::Mat
         found[channel] = levelsOfDistinct(mergedDistinctValues(parts[channel]));
         ChannelLevels& levels = found[channel];
         settleZeroOfPixels(levels, values[channel]);
-        float* table = levelValues[channel].data();
-        std::copy(levels.values.begin(), levels.values.end(), table);
-        fillUnusedLevels(table, static_cast<int>(levels.values.size()));
+        storeLevelValues(levels, levelValues[channel].data());
     });
     each(channels * stripes, [&](int item) {
         const int channel = item / stripes;

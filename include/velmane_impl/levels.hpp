@@ -309,25 +309,20 @@ inline void settleZeroOfPixels(ChannelLevels& levels, const cv::Mat& values) {
     }
 }
 
-// Gives the levels that no pixel holds after quantization the value of the
-// highest level that one does.
+// Gives the levels from levelCount on, which no pixel holds after
+// quantization, the value of the highest level that one does: what a
+// median core that writes such a level (as negative weights can make it)
+// restores to.
 inline void fillUnusedLevels(float* levelValues, int levelCount) {
     std::fill(levelValues + levelCount, levelValues + LevelTable::levels,
               levelValues[levelCount - 1]);
 }
 
-// quantizeChannel that also returns the number of levels G it made.
-inline int quantizeLevels(const cv::Mat& channel, cv::Mat& levels, float* levelValues) {
-    checkValueChannel(channel);
-    const cv::Mat values = floatValues(channel);
-    ChannelLevels found = levelsOfDistinct(distinctValuesOf(values));
-    settleZeroOfPixels(found, values);
-    // The map is made apart and then handed over, as levels may be channel.
-    cv::Mat map;
-    levelMap(values, found.starts, map);
-    levels = map;
-    std::copy(found.values.begin(), found.values.end(), levelValues);
-    return static_cast<int>(found.values.size());
+// Writes the value of every level into levelValues (256 entries), the
+// levels no pixel holds included.
+inline void storeLevelValues(const ChannelLevels& levels, float* levelValues) {
+    std::copy(levels.values.begin(), levels.values.end(), levelValues);
+    fillUnusedLevels(levelValues, static_cast<int>(levels.values.size()));
 }
 
 }  // namespace detail
@@ -357,7 +352,15 @@ inline cv::Mat levelsOfChannel(const cv::Mat& channel, const ChannelLevels& leve
 }
 
 inline void quantizeChannel(const cv::Mat& channel, cv::Mat& levels, float* levelValues) {
-    detail::quantizeLevels(channel, levels, levelValues);
+    detail::checkValueChannel(channel);
+    const cv::Mat values = detail::floatValues(channel);
+    ChannelLevels found = detail::levelsOfDistinct(detail::distinctValuesOf(values));
+    detail::settleZeroOfPixels(found, values);
+    // The map is made apart and then handed over, as levels may be channel.
+    cv::Mat map;
+    detail::levelMap(values, found.starts, map);
+    levels = map;
+    detail::storeLevelValues(found, levelValues);
 }
 
 namespace detail {
