@@ -432,7 +432,8 @@ cv::Mat PictureFilter::runFilter(const cv::Mat& working, const cv::Mat& guide,
                                            settings_.options);
     }
     if (!preparedGuide_) {
-        preparedGuide_.emplace(velmane::prepareGuide(guide, settings_.sigma, settings_.kind));
+        preparedGuide_.emplace(
+            velmane::prepareGuide(guide, settings_.sigma, settings_.kind, settings_.options));
     }
     return velmane::guidedMedianFilter(working, *preparedGuide_, mask, settings_.options);
 }
