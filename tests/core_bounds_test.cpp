@@ -8,6 +8,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -89,6 +90,95 @@ TEST(CoreBounds, WalksEndingWithinTheirBoundOfZeroMatchTheLiteralCore) {
     EXPECT_EQ(differing, 0) << "of " << cases << " columns";
     EXPECT_GT(exact, cases / 10) << "the walks rarely came near enough to 0";
     std::printf("[ exact path ] %d of %d columns\n", exact, cases);
+}
+
+// ---- The balance formed anew at every row, in SIMD.
+
+// A window holding count[f] pixels of index f, all on the upper side of the
+// first row's split, added index by index in the given order; the balance
+// of its centre weights w estimated densely, against the defined sum: index
+// 0, then the others from the one added last.
+struct DenseCase {
+    std::vector<int> counts;
+    std::vector<float> weights;
+    std::vector<int> order;
+};
+
+struct DenseOutcome {
+    velmane::detail::Estimate estimate;
+    float defined;
+    double ownShare;  // of the bound, the share that the dense sum's own error takes
+};
+
+DenseOutcome denseBalance(const DenseCase& c) {
+    namespace d = velmane::detail;
+    const int nF = static_cast<int>(c.counts.size());
+    d::WindowGroup group(nF);
+    const d::ColumnSpan span{0, 0};
+    group.start(&span, 1);
+    int used = 0;
+    std::vector<bool> held(static_cast<std::size_t>((nF + 3) / 4), false);
+    for (const int f : c.order) {
+        for (int k = 0; k < c.counts[f]; ++k) {
+            const d::PixelCode code = d::pixelCode(1, f);
+            group.addPixels(&code);
+        }
+        used += held[f / 4] ? 0 : 1;
+        held[f / 4] = true;
+    }
+    const d::SlotWeights slots(
+        velmane_test::makeTable(nF, [&](int, int f) { return c.weights[f]; }), nF);
+    const float* const w[4] = {slots.row(0), slots.row(0), slots.row(0), slots.row(0)};
+    d::Estimate estimates[4];
+    group.balanceEstimates(w, estimates);
+    float defined = d::addTerm(0.0f, -c.counts[0], c.weights[0]);
+    for (auto f = c.order.rbegin(); f != c.order.rend(); ++f) {
+        if (*f != 0) {
+            defined = d::addTerm(defined, -c.counts[*f], c.weights[*f]);
+        }
+    }
+    const double own = d::roundingGamma(d::denseRoundings(used), 0x1p-24);
+    const double walk = d::roundingGamma(std::min(nF, used * 4), d::stepRoundoff);
+    return {estimates[0], defined, own / (own + walk)};
+}
+
+// One term of about 1 (three pixels of a weight whose triple is not a
+// float) and terms of about half a unit in the last place of 1, whose
+// roundings in the defined order and in the dense one differ most, among 2
+// to 8 indices in every order: the defined sum lies within the bound, and
+// the largest distance seen is a real share of it. (Without the dense sum's
+// own error the largest distance is 0.985 of the bound: these cases come
+// close to needing it but do not.)
+TEST(CoreBounds, TheDenseBalanceLiesWithinItsBoundWhichIsReached) {
+    std::mt19937 rng(919);
+    double largest = 0.0;
+    double largestWithoutOwn = 0.0;
+    for (int s = 0; s < 20000; ++s) {
+        const int nF = 2 + static_cast<int>(rng() % 7);
+        DenseCase c{std::vector<int>(static_cast<std::size_t>(nF), 1),
+                    std::vector<float>(static_cast<std::size_t>(nF)),
+                    {}};
+        const int big = static_cast<int>(rng() % nF);
+        for (int f = 0; f < nF; ++f) {
+            const float unit = std::uniform_real_distribution<float>(0.0f, 1.0f)(rng);
+            c.weights[f] = std::ldexp(1.0f + unit, -24);  // half a unit of 1 up to a whole one
+            c.order.push_back(f);
+        }
+        c.counts[big] = 3;
+        c.weights[big] = std::uniform_real_distribution<float>(1.0f / 3, 1.01f / 3)(rng);
+        std::shuffle(c.order.begin(), c.order.end(), rng);
+        const DenseOutcome outcome = denseBalance(c);
+        const double distance = std::fabs(outcome.estimate.value - outcome.defined);
+        ASSERT_LE(distance, outcome.estimate.bound) << "case " << s;
+        largest = std::max(largest, distance / outcome.estimate.bound);
+        largestWithoutOwn = std::max(
+            largestWithoutOwn, distance / (outcome.estimate.bound * (1.0 - outcome.ownShare)));
+    }
+    std::printf(
+        "[ dense bound ] largest distance %.3f of the bound, %.3f of it without the dense "
+        "sum's own error\n",
+        largest, largestWithoutOwn);
+    EXPECT_GT(largest, 0.3) << "the bound is far looser than any distance seen";
 }
 
 // The level maps of a picture's channels as the call makes them: 8-bit
