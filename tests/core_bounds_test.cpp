@@ -145,22 +145,27 @@ DenseOutcome denseBalance(const DenseCase& c) {
 // One term of about 1 (three pixels of a weight whose triple is not a
 // float) and terms of about half a unit in the last place of 1, whose
 // roundings in the defined order and in the dense one differ most, among 2
-// to 8 indices in every order: the defined sum lies within the bound, and
-// the largest distance seen is a real share of it. (Without the dense sum's
-// own error the largest distance is 0.985 of the bound: these cases come
-// close to needing it but do not.)
+// to 127 indices in every order: the defined sum lies within the bound, and
+// the largest distance seen is a real share of it (0.72), so that a bound
+// made twice too small fails. Without the dense sum's own error the largest
+// distance is 0.985 of the bound: these cases come close to needing it but
+// do not.
 TEST(CoreBounds, TheDenseBalanceLiesWithinItsBoundWhichIsReached) {
     std::mt19937 rng(919);
     double largest = 0.0;
     double largestWithoutOwn = 0.0;
-    for (int s = 0; s < 20000; ++s) {
-        const int nF = 2 + static_cast<int>(rng() % 7);
+    for (int s = 0; s < 8000; ++s) {
+        const int nF =
+            s % 2 == 0 ? 2 + static_cast<int>(rng() % 7) : 8 + static_cast<int>(rng() % 120);
+        // Just above half a unit, where each rounding of the defined sum
+        // is largest, or anywhere up to a whole unit.
+        const float top = s % 4 < 2 ? 1.0f : 0.1f;
         DenseCase c{std::vector<int>(static_cast<std::size_t>(nF), 1),
                     std::vector<float>(static_cast<std::size_t>(nF)),
                     {}};
         const int big = static_cast<int>(rng() % nF);
         for (int f = 0; f < nF; ++f) {
-            const float unit = std::uniform_real_distribution<float>(0.0f, 1.0f)(rng);
+            const float unit = std::uniform_real_distribution<float>(0.0f, top)(rng);
             c.weights[f] = std::ldexp(1.0f + unit, -24);  // half a unit of 1 up to a whole one
             c.order.push_back(f);
         }
@@ -178,7 +183,7 @@ TEST(CoreBounds, TheDenseBalanceLiesWithinItsBoundWhichIsReached) {
         "[ dense bound ] largest distance %.3f of the bound, %.3f of it without the dense "
         "sum's own error\n",
         largest, largestWithoutOwn);
-    EXPECT_GT(largest, 0.3) << "the bound is far looser than any distance seen";
+    EXPECT_GT(largest, 0.6) << "the bound is far looser than any distance seen";
 }
 
 // The level maps of a picture's channels as the call makes them: 8-bit
