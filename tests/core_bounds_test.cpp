@@ -113,9 +113,11 @@ struct DenseOutcome {
 DenseOutcome denseBalance(const DenseCase& c) {
     namespace d = velmane::detail;
     const int nF = static_cast<int>(c.counts.size());
+    const d::SlotWeights slots(
+        velmane_test::makeTable(nF, [&](int, int f) { return c.weights[f]; }), nF);
     d::WindowGroup group(nF);
     const d::ColumnSpan span{0, 0};
-    group.start(&span, 1);
+    group.start(&span, 1, slots.hasNegativeWeights());
     int used = 0;
     std::vector<bool> held(static_cast<std::size_t>((nF + 3) / 4), false);
     for (const int f : c.order) {
@@ -126,8 +128,6 @@ DenseOutcome denseBalance(const DenseCase& c) {
         used += held[f / 4] ? 0 : 1;
         held[f / 4] = true;
     }
-    const d::SlotWeights slots(
-        velmane_test::makeTable(nF, [&](int, int f) { return c.weights[f]; }), nF);
     const float* const w[4] = {slots.row(0), slots.row(0), slots.row(0), slots.row(0)};
     d::Estimate estimates[4];
     group.balanceEstimates(w, estimates);
