@@ -69,12 +69,14 @@ inline FilterOptions boundedOptions(const FilterOptions& options, int rows, int 
     return bounded;
 }
 
-// A check that a program may set on one of its threads for the calls it
-// makes there (a language binding stopping a long call on a pending
-// interrupt): shareItems runs it on the calling thread before each item
-// that thread takes, and what it throws ends the call as a failure of the
-// work would. Null, the default, checks nothing.
-inline thread_local void (*interruptionCheck)() = nullptr;
+// A check that a program may set once, before its first call (a language
+// binding stopping a long call on a pending interrupt): shareItems runs it
+// on the calling thread before each item that thread takes, in every call,
+// and what it throws ends the call as a failure of the work would; the
+// check itself tells the calls it applies to from the others. Null, the
+// default, checks nothing. (Not thread_local: a library loaded at run time
+// keeps such variables in blocks that ThreadSanitizer sees reused.)
+inline std::atomic<void (*)()> interruptionCheck{nullptr};
 
 // ---- One pool of threads for the whole library.
 
@@ -239,7 +241,7 @@ void shareItems(int items, int threads, MakeState makeState, Work work) {
         int items_;
         MakeState& makeState_;
         Work& work_;
-        void (*const callerCheck_)() = interruptionCheck;
+        void (*const callerCheck_)() = interruptionCheck.load(std::memory_order_relaxed);
         std::atomic<int> nextItem_{0};
         std::mutex failureLock_;
         std::exception_ptr failure_;
