@@ -381,14 +381,28 @@ std::string preparedRepr(const Prepared& prepared) {
 
 // ---- Calls into the library.
 
-// The thread ident of Python's main thread, the one that runs signal handlers.
+// The thread ident of Python's main thread, the one that runs signal
+// handlers, set once when the module is imported.
 unsigned long mainThreadIdent = 0;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
 
-// Run between pieces of a call's work on the main thread: at most every 20
-// ms it takes the GIL and runs the pending signal handlers, and the
-// exception one raises (KeyboardInterrupt for Ctrl-C) ends the call. The
-// library frees what the call held as the exception leaves it.
+// Whether the main thread is inside a library call of this module: read and
+// written by the main thread alone.
+bool mainThreadInCall = false;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
+
+bool onMainThread() {
+    return PyThread_get_thread_ident() == mainThreadIdent;
+}
+
+// The library's interruption check, run on the calling thread of every call
+// between pieces of its work. Inside a call of this module on the main
+// thread, at most every 20 ms, it takes the GIL and runs the pending signal
+// handlers, and the exception one raises (KeyboardInterrupt for Ctrl-C)
+// ends the call; the library frees what the call held as the exception
+// leaves it. Anywhere else it does nothing.
 void checkPendingSignals() {
+    if (!onMainThread() || !mainThreadInCall) {
+        return;
+    }
     using Clock = std::chrono::steady_clock;
     static Clock::time_point lastCheck;  // the main thread's alone
     const Clock::time_point now = Clock::now();
@@ -403,23 +417,27 @@ void checkPendingSignals() {
 }
 
 // The scope of one library call: the GIL released, so that other Python
-// threads go on meanwhile, and, on the main thread, the check above run
-// between the pieces of the call's work, so that Ctrl-C stops a long call.
+// threads go on meanwhile, and, on the main thread, the check above armed,
+// so that Ctrl-C stops a long call.
 class LibraryCall {
 public:
-    LibraryCall() : previous_(velmane::detail::interruptionCheck) {
-        if (PyThread_get_thread_ident() == mainThreadIdent) {
-            velmane::detail::interruptionCheck = &checkPendingSignals;
+    LibraryCall() : main_(onMainThread()) {
+        if (main_) {
+            mainThreadInCall = true;
         }
     }
-    ~LibraryCall() { velmane::detail::interruptionCheck = previous_; }
+    ~LibraryCall() {
+        if (main_) {
+            mainThreadInCall = false;
+        }
+    }
     LibraryCall(const LibraryCall&) = delete;
     LibraryCall& operator=(const LibraryCall&) = delete;
     LibraryCall(LibraryCall&&) = delete;
     LibraryCall& operator=(LibraryCall&&) = delete;
 
 private:
-    void (*previous_)();
+    bool main_;
     py::gil_scoped_release release_;
 };
 
@@ -975,6 +993,7 @@ PYBIND11_MODULE(_velmane, module) {
     module.doc() = moduleDoc;
     mainThreadIdent =
         py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
+    velmane::detail::interruptionCheck = &checkPendingSignals;
     // The docstrings carry hand-written signatures: pybind11's would show
     // the array arguments as "object".
     py::options options;
