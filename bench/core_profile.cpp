@@ -42,7 +42,9 @@ int main(int argc, char** argv) {
     const velmane::detail::WeightedColumns core(guide.weights, guide.nF);
     velmane::detail::BandSweep sweep = core.makeSweep();
     core.sweep(sweep, levels, guide.indices, counted, result, 10, 0, levels.cols);
-    std::printf("%d x %d, nF %d, %lld rows exact, checksum %.0f\n", levels.cols, levels.rows,
-                guide.nF, static_cast<long long>(sweep.exactRows()), cv::sum(result)[0]);
+    const char* widths[] = {"baseline", "avx2", "avx512"};
+    std::printf("%d x %d, nF %d, %s, %lld rows exact, checksum %.0f\n", levels.cols, levels.rows,
+                guide.nF, widths[static_cast<int>(velmane::detail::coreWidth())],
+                static_cast<long long>(sweep.exactRows()), cv::sum(result)[0]);
     return 0;
 }

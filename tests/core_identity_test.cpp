@@ -659,4 +659,80 @@ TEST(CoreTies, WeightsOfTheSmallestSigmaStayOnTheFastPath) {
     }
 }
 
+// ---- Every version of the sweep this processor runs.
+
+// Chooses a version of the sweep for the life of the object, then the one
+// in use before.
+class CoreWidthChoice {
+public:
+    explicit CoreWidthChoice(velmane::detail::CoreWidth width)
+        : before_(velmane::detail::coreWidth()), chosen_(velmane::detail::setCoreWidth(width)) {}
+    ~CoreWidthChoice() { velmane::detail::setCoreWidth(before_); }
+    CoreWidthChoice(const CoreWidthChoice&) = delete;
+    CoreWidthChoice& operator=(const CoreWidthChoice&) = delete;
+
+    velmane::detail::CoreWidth chosen() const { return chosen_; }
+
+private:
+    velmane::detail::CoreWidth before_;
+    velmane::detail::CoreWidth chosen_;
+};
+
+TEST(CoreWidths, EveryVersionGivesTheLiteralCoresLevels) {
+    using velmane::detail::CoreWidth;
+    const cv::Mat crop = loadPicture("coffee.png")(cv::Rect(150, 100, 64, 48)).clone();
+    cv::Mat gray;
+    cv::cvtColor(crop, gray, cv::COLOR_BGR2GRAY);
+    const std::vector<cv::Mat> maps = pictureLevelMaps(crop);
+    std::mt19937 maskRng(7);
+    const cv::Mat mask = randomMask(maskRng, crop.rows, crop.cols, 0.8);
+    const struct {
+        const char* kind;
+        float sigma;
+    } tables[] = {{"exp", 25.5f}, {"iv2", 1e-10f}, {"jac", 25.5f}, {"cos", 25.5f}};
+    const struct {
+        CoreWidth width;
+        const char* name;
+    } widths[] = {{CoreWidth::baseline, "baseline"},
+                  {CoreWidth::avx2, "avx2"},
+                  {CoreWidth::avx512, "avx512"}};
+    for (const auto& version : widths) {
+        const CoreWidthChoice choice(version.width);
+        if (choice.chosen() != version.width) {
+            std::printf("[ core width ] %s: not on this processor\n", version.name);
+            continue;
+        }
+        std::printf("[ core width ] %s\n", version.name);
+        for (const cv::Mat& guideImage : {gray, crop}) {
+            for (const auto& table : tables) {
+                const velmane::PreparedGuide guide =
+                    velmane::prepareGuide(guideImage, table.sigma, table.kind);
+                for (std::size_t m = 0; m < maps.size(); m += 2) {
+                    for (int radius : {1, 10}) {
+                        const cv::Mat& usedMask = m == 0 ? cv::Mat() : mask;
+                        EXPECT_EQ(firstDifference(maps[m], guide.indices, guide.weights, guide.nF,
+                                                  usedMask, radius),
+                                  "")
+                            << version.name << ", " << guideImage.channels() << "-channel guide, "
+                            << table.kind << ", map " << m << ", radius " << radius;
+                    }
+                }
+            }
+        }
+        std::mt19937 rng(1913);
+        std::int64_t exactRows = 0;
+        for (int round = 0; round < 48; ++round) {
+            const TieCase c = tieCase(rng, round);
+            const int radius = 1 + round % 5;
+            std::int64_t caseExactRows = 0;
+            EXPECT_TRUE(identical(
+                sweptWithExactRows(c.levels, c.guide, c.W, c.nF, c.mask, radius, caseExactRows),
+                referenceFilterLevels(c.levels, c.guide, c.W, c.nF, c.mask, radius)))
+                << version.name << ", tie case " << round;
+            exactRows += caseExactRows;
+        }
+        EXPECT_GT(exactRows, 0) << version.name;
+    }
+}
+
 }  // namespace

@@ -8,6 +8,22 @@
 
 #include <algorithm>
 
+// The hot functions of a sweep, lambdas among them, are inlined into each
+// version of it that is compiled for another instruction set, so that they
+// are compiled for that set too. A profile by function defines
+// VELMANE_CORE_INLINE as plain inline and VELMANE_CORE_LAMBDA as nothing.
+#ifndef VELMANE_CORE_INLINE
+#if defined(__GNUC__)
+#define VELMANE_CORE_INLINE __attribute__((always_inline)) inline
+#define VELMANE_CORE_LAMBDA __attribute__((always_inline))
+#else
+#define VELMANE_CORE_INLINE inline
+#endif
+#endif
+#ifndef VELMANE_CORE_LAMBDA
+#define VELMANE_CORE_LAMBDA
+#endif
+
 namespace velmane {
 namespace detail {
 
@@ -43,7 +59,7 @@ inline ColumnSpan windowColumns(int x, int radius, int cols) {
 // median(y) writes the window's median before the next row enters and the
 // row above the next window leaves.
 template <typename Enter, typename Median, typename Leave>
-void slideDown(int rows, int radius, Enter enter, Median median, Leave leave) {
+VELMANE_CORE_INLINE void slideDown(int rows, int radius, Enter enter, Median median, Leave leave) {
     const int firstRows = std::min(radius, rows - 1);
     for (int row = 0; row <= firstRows; ++row) {
         enter(row);

@@ -29,14 +29,82 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace velmane {
 namespace detail {
+
+// ---- Instruction sets chosen at run time.
+//
+// The sweep is compiled once for the caller's flags and, on x86-64 with GCC
+// or Clang, once more for AVX2 and once for AVX-512 (VEX and EVEX encodings,
+// BMI bit operations), each chosen only where the processor has it. Every
+// version gives the same levels: the fast path's sums may round
+// differently, but each decision it takes is certified by its bound, and
+// the exact path is the same code.
+
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(VELMANE_PORTABLE_CORE)
+#define VELMANE_CORE_TARGETS 1
+#else
+#define VELMANE_CORE_TARGETS 0
+#endif
+
+// The versions of the sweep, narrowest first.
+enum class CoreWidth { baseline = 0, avx2 = 1, avx512 = 2 };
+
+// The widest version this processor can run.
+inline CoreWidth widestCoreWidth() {
+#if VELMANE_CORE_TARGETS
+    __builtin_cpu_init();
+    const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+                      __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
+    const bool avx512 = avx2 && __builtin_cpu_supports("avx512f") &&
+                        __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq") &&
+                        __builtin_cpu_supports("avx512vl");
+    return avx512 ? CoreWidth::avx512 : avx2 ? CoreWidth::avx2 : CoreWidth::baseline;
+#else
+    return CoreWidth::baseline;
+#endif
+}
+
+// The version a name chooses ("baseline", "avx2" or "avx512"), never one
+// wider than the processor runs; another name chooses the widest.
+inline CoreWidth namedCoreWidth(const char* name) {
+    const CoreWidth widest = widestCoreWidth();
+    const std::string text = name != nullptr ? name : "";
+    const CoreWidth named = text == "baseline" ? CoreWidth::baseline
+                            : text == "avx2"   ? CoreWidth::avx2
+                                               : widest;
+    return static_cast<int>(named) < static_cast<int>(widest) ? named : widest;
+}
+
+// The version in use: the widest the processor runs, unless the environment
+// variable VELMANE_CORE_WIDTH names a narrower one.
+inline std::atomic<int>& coreWidthInUse() {
+    static std::atomic<int> width{
+        static_cast<int>(namedCoreWidth(std::getenv("VELMANE_CORE_WIDTH")))};
+    return width;
+}
+
+inline CoreWidth coreWidth() {
+    return static_cast<CoreWidth>(coreWidthInUse().load(std::memory_order_relaxed));
+}
+
+// Chooses the version for later calls (tests run each in turn), never one
+// wider than the processor runs; returns the one chosen.
+inline CoreWidth setCoreWidth(CoreWidth width) {
+    const CoreWidth widest = widestCoreWidth();
+    const CoreWidth chosen = static_cast<int>(width) < static_cast<int>(widest) ? width : widest;
+    coreWidthInUse().store(static_cast<int>(chosen), std::memory_order_relaxed);
+    return chosen;
+}
 
 // ---- Rounding bounds.
 
@@ -246,10 +314,10 @@ public:
     }
 
     // The estimates of the windows' balances for the centre weights w[lane].
-    void balanceEstimates(const float* const* w, Estimate* estimates) const;
+    VELMANE_CORE_INLINE void balanceEstimates(const float* const* w, Estimate* estimates) const;
 
     // Keeps the balance clock below its limit; called once per row.
-    void keepClock() {
+    VELMANE_CORE_INLINE void keepClock() {
         if (clock_ >= clockLimit_) {
             renumberStamps();
             ++renumberings_;
@@ -267,7 +335,8 @@ public:
     // have weight 0 writes the lowest level they hold, where the walk would
     // end at level 0 (a level no pixel of it need hold); its split stays
     // where the walk left it.
-    int medianLevel(int lane, const float* const* w, Estimate balance, bool certified) {
+    VELMANE_CORE_INLINE int medianLevel(int lane, const float* const* w, Estimate balance,
+                                        bool certified) {
         const int walked = walkedLevel(lane, w, balance, certified);
         // With finite weights every sum of such a window is 0 and the walk
         // ends at level 0; a window that holds level 0 writes it anyway.
@@ -280,7 +349,8 @@ public:
     }
 
     // The level the walk of the split writes for window lane.
-    int walkedLevel(int lane, const float* const* w, Estimate balance, bool certified) {
+    VELMANE_CORE_INLINE int walkedLevel(int lane, const float* const* w, Estimate balance,
+                                        bool certified) {
         const float* laneWeights = w[lane];
         if (!certified) {
             return exactMedianLevel(lane, laneWeights);
@@ -309,10 +379,10 @@ public:
 
     // Adds the counted pixels of a row (codes indexed from image column 0),
     // left to right, to the windows that hold them.
-    void addPixels(const PixelCode* codes) { updatePixels<1>(codes); }
+    VELMANE_CORE_INLINE void addPixels(const PixelCode* codes) { updatePixels<1>(codes); }
 
     // Removes the counted pixels of a row from the windows that hold them.
-    void removePixels(const PixelCode* codes) { updatePixels<-1>(codes); }
+    VELMANE_CORE_INLINE void removePixels(const PixelCode* codes) { updatePixels<-1>(codes); }
 
     // Forgets the pixels of a row of windows that are being emptied. Once
     // every pixel they hold is forgotten the histograms are empty again.
@@ -427,7 +497,7 @@ private:
 
     // change is +1 (add) or -1 (remove).
     template <int change>
-    void updatePixels(const PixelCode* codes);
+    VELMANE_CORE_INLINE void updatePixels(const PixelCode* codes);
 
     // Moves the pixels of a level to the other side (sign +2 when it joins
     // the lower side, -2 when it leaves it) and estimates twice its weight,
@@ -435,7 +505,7 @@ private:
     // double sum. A balance that leaves 0 shares the pass's stamp, ordered
     // by its level stamp, the order in which the level's walk links it; its
     // former stamps are logged in joins_ until the row is certain.
-    PassedLevel passLevel(int lane, int level, const float* w, int sign) {
+    VELMANE_CORE_INLINE PassedLevel passLevel(int lane, int level, const float* w, int sign) {
         return signedWeights_ ? passTerms<true>(lane, level, w, sign)
                               : passTerms<false>(lane, level, w, sign);
     }
@@ -443,11 +513,8 @@ private:
     // passLevel; with Signed false every weight is 0 or more, and counts are
     // positive, so the terms' sum of magnitudes is their sum itself.
     template <bool Signed>
-    PassedLevel passTerms(int lane, int level, const float* w, int sign) {
+    VELMANE_CORE_INLINE PassedLevel passTerms(int lane, int level, const float* w, int sign) {
         ++clock_;
-        if (joinCount_ + nF_ > joins_.size()) {
-            joins_.resize(joinCount_ + nF_);
-        }
         // Locals, because the stores to the balances could alias the members.
         const GroupCell* const cells = cells_.get() + level;
         BalanceSlot* const slots = balances_.get();
@@ -508,7 +575,7 @@ private:
     }
 
     // Moves the split up while the balance is certainly negative.
-    int moveUp(int lane, const float* w, Estimate balance) {
+    VELMANE_CORE_INLINE int moveUp(int lane, const float* w, Estimate balance) {
         const int from = split_[lane];
         int level = from;
         while (level < topLevel) {
@@ -532,7 +599,7 @@ private:
     }
 
     // Moves the split down while the balance is certainly not negative.
-    int moveDown(int lane, const float* w, Estimate balance) {
+    VELMANE_CORE_INLINE int moveDown(int lane, const float* w, Estimate balance) {
         const int from = split_[lane];
         int level = from;
         while (level > 0) {
@@ -681,6 +748,9 @@ private:
     // The non-zero words of one level's bitmap, and where each starts.
     std::unique_ptr<std::uint64_t[]> heldWords_;
     std::unique_ptr<int[]> wordBases_;
+    // The passes of one row's walk all move the split one way, so a balance
+    // they change moves away from 0 once it has left it: an index joins at
+    // most once per walk, and nF entries hold the log.
     std::vector<Join> joins_;
     std::size_t joinCount_ = 0;
     // Which windows hold each column of the group, -1 for those that do.
@@ -976,21 +1046,56 @@ public:
     // first to last - 1.
     void sweep(const SweepImages& images, const SlotWeights* weights, int radius, int first,
                int last) {
+#if VELMANE_CORE_TARGETS
+        const CoreWidth width = coreWidth();
+#endif
         for (int x = first; x < last; x += groupLanes) {
-            sweepGroup(images, *weights, radius, x, std::min(groupLanes, last - x));
+            const int lanes = std::min(groupLanes, last - x);
+#if VELMANE_CORE_TARGETS
+            if (width == CoreWidth::avx512) {
+                sweepGroupAvx512(images, *weights, radius, x, lanes);
+                continue;
+            }
+            if (width == CoreWidth::avx2) {
+                sweepGroupAvx2(images, *weights, radius, x, lanes);
+                continue;
+            }
+#endif
+            sweepGroup(images, *weights, radius, x, lanes);
         }
     }
 
     // The number of rows that took the exact path so far.
-    std::int64_t exactRows() const { return group_.exactRows(); }
+    std::int64_t exactRows() const {
+        return group_.exactRows();
+    }
 
     // The stamp clock's limit, and how often the stamps were renumbered.
-    void setClockLimit(std::uint32_t limit) { group_.setClockLimit(limit); }
-    std::int64_t renumberings() const { return group_.renumberings(); }
+    void setClockLimit(std::uint32_t limit) {
+        group_.setClockLimit(limit);
+    }
+    std::int64_t renumberings() const {
+        return group_.renumberings();
+    }
 
 private:
-    void sweepGroup(const SweepImages& images, const SlotWeights& weights, int radius, int x0,
-                    int lanes) {
+#if VELMANE_CORE_TARGETS
+    // sweepGroup with everything it calls compiled for the wider sets.
+    __attribute__((target("avx2,bmi,bmi2,popcnt"))) void sweepGroupAvx2(const SweepImages& images,
+                                                                        const SlotWeights& weights,
+                                                                        int radius, int x0,
+                                                                        int lanes) {
+        sweepGroup(images, weights, radius, x0, lanes);
+    }
+    __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx2,bmi,bmi2,popcnt"))) void
+    sweepGroupAvx512(const SweepImages& images, const SlotWeights& weights, int radius, int x0,
+                     int lanes) {
+        sweepGroup(images, weights, radius, x0, lanes);
+    }
+#endif
+
+    VELMANE_CORE_INLINE void sweepGroup(const SweepImages& images, const SlotWeights& weights,
+                                        int radius, int x0, int lanes) {
         const int rows = images.levels.rows;
         const int cols = images.levels.cols;
         ColumnSpan spans[groupLanes];
@@ -1008,11 +1113,11 @@ private:
         ring_.reset(recode ? 1 : ringRows, spans[0].c0, spans[lanes - 1].c1);
         const bool certified = weights.certified();
 
-        const auto enter = [&](int row) {
+        const auto enter = [&](int row) VELMANE_CORE_LAMBDA {
             ring_.code(images, row);
             group_.addPixels(ring_[row]);
         };
-        const auto median = [&](int y) {
+        const auto median = [&](int y) VELMANE_CORE_LAMBDA {
             const std::int32_t* centres = images.guide.ptr<std::int32_t>(y) + x0;
             std::int32_t* out = images.result.ptr<std::int32_t>(y) + x0;
             // Windows beyond the group's columns read the first one's
@@ -1030,13 +1135,13 @@ private:
                 out[lane] = group_.medianLevel(lane, w, estimates[lane], certified);
             }
         };
-        const auto codes = [&](int row) {
+        const auto codes = [&](int row) VELMANE_CORE_LAMBDA {
             if (recode) {
                 ring_.code(images, row);
             }
             return ring_[row];
         };
-        const auto leave = [&](int row) { group_.removePixels(codes(row)); };
+        const auto leave = [&](int row) VELMANE_CORE_LAMBDA { group_.removePixels(codes(row)); };
         slideDown(rows, radius, enter, median, leave);
         for (int row = std::max(0, rows - radius); row < rows; ++row) {
             group_.forgetPixels(codes(row));
