@@ -451,72 +451,54 @@ std::pair<double, double> valueRange(const cv::Mat& image) {
     return {low, high};
 }
 
+// Far from the strip the highlight's windows hold one value only; near it
+// they hold the strip's lower value too. A window whose pixels all weigh 0
+// writes the lowest value it holds, the others their weighted median, the
+// value around them. The precision "values" gives the same, the lowest value
+// held, as the brute force does.
 TEST(CoreZeroWeights, WeightlessWindowsWriteTheLowestLevelTheyHold) {
-    // Far from the strip: the windows of the highlight hold one value only.
-    const HighlightScene scene = highlightScene(cv::Rect(35, 18, 5, 5));
-    for (const StripMap& kind : stripMaps) {
-        const cv::Mat map = stripMap(kind, scene);
-        for (const cv::Mat& guideImage : {scene.grayGuide, scene.colourGuide}) {
-            for (std::string_view kindName : velmane::kindNames) {
-                const velmane::PreparedGuide guide =
-                    velmane::prepareGuide(guideImage, 25.5f, std::string(kindName));
-                const cv::Mat expected = literalCorePerChannel(map, guide, scene.mask, 10);
-                for (int threads : {1, 3}) {
-                    const cv::Mat actual = velmane::guidedMedianFilter(map, guide, scene.mask,
-                                                                       FilterOptions{10, threads});
+    const struct {
+        cv::Rect highlight;
+        bool holdsStrip;
+    } scenes[] = {{cv::Rect(35, 18, 5, 5), false}, {cv::Rect(8, 18, 5, 5), true}};
+    int weightless = 0;
+    for (const auto& place : scenes) {
+        const HighlightScene scene = highlightScene(place.highlight);
+        for (const StripMap& kind : stripMaps) {
+            const cv::Mat map = stripMap(kind, scene);
+            for (const cv::Mat& guideImage : {scene.grayGuide, scene.colourGuide}) {
+                for (std::string_view kindName : velmane::kindNames) {
+                    const velmane::PreparedGuide guide =
+                        velmane::prepareGuide(guideImage, 25.5f, std::string(kindName));
+                    const int white = guide.indices.at<std::int32_t>(scene.highlight.tl());
+                    const int black = guide.indices.at<std::int32_t>(0, 0);
+                    const bool zero = guide.weights[white][black] == 0.0f;
+                    weightless += zero ? 1 : 0;
+                    const double value = zero && place.holdsStrip ? kind.strip : kind.value;
+                    const std::pair<double, double> expected(value, value);
                     const std::string label = std::string(kind.name) + ", " +
                                               std::to_string(guideImage.channels()) +
                                               "-channel guide, " + std::string(kindName) +
-                                              ", threads " + std::to_string(threads);
-                    EXPECT_TRUE(identical(actual, expected)) << label;
-                    EXPECT_EQ(valueRange(actual(scene.highlight)),
-                              std::make_pair(kind.value, kind.value))
-                        << label;
-                }
-            }
-        }
-    }
-}
-
-// Near the strip the highlight's windows hold the strip's lower value too:
-// a window whose pixels all weigh 0 writes that, the lowest it holds; the
-// others the value around them, their weighted median. The precision
-// "values" gives the same, the lowest value held, as the brute force.
-TEST(CoreZeroWeights, WeightlessWindowsNearTheStripMatchTheLiteralCoreAndTheValues) {
-    const HighlightScene scene = highlightScene(cv::Rect(8, 18, 5, 5));
-    int weightless = 0;
-    for (const StripMap& kind : stripMaps) {
-        const cv::Mat map = stripMap(kind, scene);
-        for (const cv::Mat& guideImage : {scene.grayGuide, scene.colourGuide}) {
-            for (std::string_view kindName : velmane::kindNames) {
-                const velmane::PreparedGuide guide =
-                    velmane::prepareGuide(guideImage, 25.5f, std::string(kindName));
-                const int white = guide.indices.at<std::int32_t>(scene.highlight.tl());
-                const int black = guide.indices.at<std::int32_t>(0, 0);
-                const bool zero = guide.weights[white][black] == 0.0f;
-                weightless += zero ? 1 : 0;
-                const double expected = zero ? kind.strip : kind.value;
-                const std::string label = std::string(kind.name) + ", " +
-                                          std::to_string(guideImage.channels()) +
-                                          "-channel guide, " + std::string(kindName);
-                const cv::Mat actual =
-                    velmane::guidedMedianFilter(map, guide, scene.mask, FilterOptions{10, 2});
-                EXPECT_TRUE(identical(actual, literalCorePerChannel(map, guide, scene.mask, 10)))
-                    << label;
-                EXPECT_EQ(valueRange(actual(scene.highlight)), std::make_pair(expected, expected))
-                    << label;
-                if (map.depth() == CV_32F) {
-                    FilterOptions values{10, 2};
-                    values.precision = "values";
-                    const cv::Mat exact =
-                        velmane::guidedMedianFilter(map, guide, scene.mask, values);
-                    EXPECT_TRUE(
-                        identical(exact, velmane_test::bruteForceValueFilter(
-                                             map, guide.indices, guide.weights, scene.mask, 10)))
-                        << label;
-                    EXPECT_EQ(valueRange(exact(scene.highlight)),
-                              std::make_pair(expected, expected))
-                        << label;
+                                              (place.holdsStrip ? ", near the strip" : "");
+                    const cv::Mat literal = literalCorePerChannel(map, guide, scene.mask, 10);
+                    for (int threads : {1, 3}) {
+                        const cv::Mat actual = velmane::guidedMedianFilter(
+                            map, guide, scene.mask, FilterOptions{10, threads});
+                        EXPECT_TRUE(identical(actual, literal)) << label << ", threads " << threads;
+                        EXPECT_EQ(valueRange(actual(scene.highlight)), expected)
+                            << label << ", threads " << threads;
+                    }
+                    if (map.depth() == CV_32F) {
+                        FilterOptions values{10, 2};
+                        values.precision = "values";
+                        const cv::Mat exact =
+                            velmane::guidedMedianFilter(map, guide, scene.mask, values);
+                        EXPECT_TRUE(identical(
+                            exact, velmane_test::bruteForceValueFilter(
+                                       map, guide.indices, guide.weights, scene.mask, 10)))
+                            << label;
+                        EXPECT_EQ(valueRange(exact(scene.highlight)), expected) << label;
+                    }
                 }
             }
         }
