@@ -24,6 +24,18 @@
 
 namespace {
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool underThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool underThreadSanitizer = true;
+#else
+constexpr bool underThreadSanitizer = false;
+#endif
+#else
+constexpr bool underThreadSanitizer = false;
+#endif
+
 using velmane::FilterOptions;
 using velmane_test::identical;
 using velmane_test::loadPicture;
@@ -127,6 +139,9 @@ TEST(ThreadCountClamp, PreparedGuidesAreTheSameForEveryThreadCount) {
 TEST(WorkerPool, AForkedChildSharesItsWorkAmongThreadsOfItsOwn) {
     if (std::thread::hardware_concurrency() < 2) {
         GTEST_SKIP() << "one core: no thread besides the caller's is started";
+    }
+    if (underThreadSanitizer) {
+        GTEST_SKIP() << "ThreadSanitizer ends a child that starts threads after a fork";
     }
     const cv::Mat picture = loadPicture("chelsea.png")(cv::Rect(0, 0, 240, 180)).clone();
     FilterOptions options;
