@@ -9,16 +9,19 @@
 // +0. A window without a counted pixel gives the channel's lowest value; a
 // window whose counted pixels all weigh 0 gives the lowest value it holds.
 //
-// The window slides down each column with every counted pixel filed under a
-// coarse level (one of at most 256 groups of about equal pixel counts over
-// the whole channel) and the balance of every guide index between the levels
-// up to a split and those above, as the level core keeps them. Each row
-// moves the split to the level holding the median, then ranks only that
-// level's pixels by value. Sums are formed in double precision with a
-// rigorous bound on their distance to the exact sum; a sign the bound cannot
-// tell sends the pixel to exact integer sums, so the result depends on
-// nothing but the exact sums: not on the order of additions, the bands or
-// the number of threads.
+// The windows of eight adjacent columns slide down together. Every counted
+// pixel is filed once for all the windows that hold it, under a coarse level
+// (one of at most 16384 groups of about equal pixel counts over the whole
+// channel); each window keeps its counts per (block of adjacent coarse
+// levels, guide index) and the balance of every guide index between the
+// levels up to its split and those above, as the level core keeps them.
+// Each row moves each window's split to the level holding the median, across
+// whole blocks by their guide indices and inside a block level by level,
+// then ranks only that level's pixels by value. Sums are formed in double
+// precision with a rigorous bound on their distance to the exact sum; a sign
+// the bound cannot tell sends the pixel to exact integer sums, so the result
+// depends on nothing but the exact sums: not on the order of additions, the
+// bands or the number of threads.
 #ifndef VELMANE_IMPL_VALUE_MEDIAN_HPP_INCLUDED
 #define VELMANE_IMPL_VALUE_MEDIAN_HPP_INCLUDED
 
@@ -209,7 +212,7 @@ inline CoarseLevels coarseLevels(const cv::Mat& channel) {
 // ---- The windows of a group of adjacent columns.
 
 // The number of adjacent columns swept together, one window each.
-inline constexpr int valueLanes = 4;
+inline constexpr int valueLanes = 8;
 
 // One count per window of a group.
 struct LaneCounts {
@@ -272,7 +275,9 @@ public:
                    static_cast<std::size_t>(words_)),
           members_(static_cast<std::size_t>(maxBlocks_)),
           balance_(static_cast<std::size_t>(nF)),
-          heldQuads_(static_cast<std::size_t>((nF + 3) / 4)) {}
+          heldQuads_(static_cast<std::size_t>((nF + 3) / 4)) {
+        std::fill_n(firstSplit_, valueLanes, -1);
+    }
 
     // Starts the windows of a new group, empty, over a channel of levelCount
     // coarse levels: window lane < lanes holds the columns spans[lane], the
@@ -760,8 +765,8 @@ private:
     std::vector<std::uint32_t> laneBits_;  // the windows holding column i, as bits
     std::vector<BagPixel> pixels_;         // by place in the ring of rows
     std::vector<RankedPixel> ranked_;
-    int split_[valueLanes] = {-1, -1, -1, -1};
-    int firstSplit_[valueLanes] = {-1, -1, -1, -1};
+    int split_[valueLanes] = {};
+    int firstSplit_[valueLanes] = {};
     int counted_[valueLanes] = {};
     std::int64_t exactPixels_ = 0;
 };
