@@ -175,6 +175,45 @@ struct CoarseLevels {
     float lowest = 0.0f;
 };
 
+// Writes every pixel's coarse level, the greatest start not above its value
+// (-0 falls with +0), into map. The sort keys from lowKey to highKey are cut
+// into at most 65536 runs of equal length, and a table gives the starts that
+// lie in each run: a pixel's level is then searched among the few starts of
+// its own run instead of all of them.
+inline void writeCoarseLevels(const cv::Mat& channel, const std::vector<float>& starts,
+                              std::uint32_t lowKey, std::uint32_t highKey, cv::Mat& map) {
+    constexpr std::uint32_t maxRuns = 65536;
+    int shift = 0;
+    while (((highKey - lowKey) >> shift) >= maxRuns) {
+        ++shift;
+    }
+    std::vector<std::uint32_t> startKeys(starts.size());
+    std::transform(starts.begin(), starts.end(), startKeys.begin(), sortKey);
+    // first[r]: the number of starts below run r.
+    const std::size_t runs = static_cast<std::size_t>((highKey - lowKey) >> shift) + 1;
+    std::vector<std::int32_t> first(runs + 1);
+    std::size_t k = 0;
+    for (std::size_t run = 0; run <= runs; ++run) {
+        const std::uint64_t runStart = lowKey + (static_cast<std::uint64_t>(run) << shift);
+        while (k < startKeys.size() && startKeys[k] < runStart) {
+            ++k;
+        }
+        first[run] = static_cast<std::int32_t>(k);
+    }
+    for (int row = 0; row < channel.rows; ++row) {
+        const float* values = channel.ptr<float>(row);
+        std::int32_t* out = map.ptr<std::int32_t>(row);
+        for (int col = 0; col < channel.cols; ++col) {
+            const std::uint32_t key = sortKey(values[col]);
+            const std::size_t run = (key - lowKey) >> shift;
+            const auto begin = startKeys.begin() + first[run];
+            const auto end = startKeys.begin() + first[run + 1];
+            out[col] = static_cast<std::int32_t>(std::upper_bound(begin, end, key) - begin) +
+                       first[run] - 1;
+        }
+    }
+}
+
 inline CoarseLevels coarseLevels(const cv::Mat& channel) {
     const std::vector<std::uint32_t> keys = sortedKeys(channel);
     const double perLevel = static_cast<double>(keys.size()) / coarseLevelCount;
@@ -195,16 +234,7 @@ inline CoarseLevels coarseLevels(const cv::Mat& channel) {
         }
     }
     levels.map.create(channel.rows, channel.cols, CV_32SC1);
-    const std::vector<float>& starts = levels.starts;
-    for (int row = 0; row < channel.rows; ++row) {
-        const float* values = channel.ptr<float>(row);
-        std::int32_t* out = levels.map.ptr<std::int32_t>(row);
-        for (int col = 0; col < channel.cols; ++col) {
-            // The greatest start not above the value; -0 falls with +0.
-            out[col] = static_cast<std::int32_t>(
-                std::upper_bound(starts.begin(), starts.end(), values[col]) - starts.begin() - 1);
-        }
-    }
+    writeCoarseLevels(channel, levels.starts, keys.front(), keys.back(), levels.map);
     levels.lowest = keyValue(keys.front());
     return levels;
 }
