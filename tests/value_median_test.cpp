@@ -43,7 +43,7 @@ std::string firstDifference(const cv::Mat& got, const cv::Mat& want) {
         for (int x = 0; x < got.cols * got.channels(); ++x) {
             const float a = got.ptr<float>(y)[x];
             const float b = want.ptr<float>(y)[x];
-            if (a != b) {
+            if (a != b || std::signbit(a) != std::signbit(b)) {
                 return "row " + std::to_string(y) + " element " + std::to_string(x) + ": got " +
                        std::to_string(a) + ", want " + std::to_string(b);
             }
@@ -335,6 +335,14 @@ TEST(ValueMedian, HandMadeWindows) {
          {1.0f, 0x1p-60f, 1.0f, 0x1p-60f},
          1,
          {1.0f, 2.0f, 3.0f}},
+        {"-0 lies below +0", {-0.0f, 0.0f, 0.0f}, {}, {0, 0, 0}, {1.0f}, 2, {0.0f, 0.0f, 0.0f}},
+        {"-0 is the median of two -0 and one +0",
+         {0.0f, -0.0f, -0.0f},
+         {},
+         {0, 0, 0},
+         {1.0f},
+         2,
+         {-0.0f, -0.0f, -0.0f}},
         {"weights 0.25 and 0.5 against 0.75 tie exactly",
          {1.0f, 2.0f, 3.0f},
          {},
