@@ -250,16 +250,19 @@ struct LaneCounts {
 };
 
 // A counted pixel of a group's windows, filed once for all of them in the
-// bag of its coarse level: its value, guide index, the windows that hold it
-// (bit lane set for window lane) and its neighbours in the bag. A bag is a
-// list linked through the pixels' places in the ring of rows, so that
-// filing a pixel writes where its row lies and leaves no hole to fill.
+// bag of its coarse level: the next pixel of the bag, its guide index and
+// the windows that hold it (bit lane set for window lane), which is all a
+// walk along the bag reads, packed in 8 bytes. A bag is a list linked
+// through the pixels' places in the ring of rows, so that filing a pixel
+// writes where its row lies and leaves no hole to fill; a pixel's value and
+// the bag's link back are kept beside, by the same places. Guide indices lie
+// below 2^24: a weight table of more rows would not fit in any memory.
 struct BagPixel {
-    float value;
-    std::int32_t index;
-    std::uint32_t lanes;
     std::int32_t next;  // -1: the last of the bag
-    std::int32_t prev;  // -1: the first
+    std::uint32_t member;
+
+    int index() const { return static_cast<int>(member >> valueLanes); }
+    std::uint32_t held(int lane) const { return (member >> lane) & 1u; }
 };
 
 // A pixel of a row as the group reads it when it enters and when it leaves:
@@ -334,7 +337,11 @@ public:
             ++blockShift_;
         }
         blockLevels_ = 1 << blockShift_;
-        pixels_.resize(static_cast<std::size_t>(ringRows) * static_cast<std::size_t>(width_));
+        const std::size_t places =
+            static_cast<std::size_t>(ringRows) * static_cast<std::size_t>(width_);
+        pixels_.resize(places);
+        previous_.resize(places);
+        values_.resize(places);
         for (int lane = 0; lane < valueLanes; ++lane) {
             split_[lane] = std::min(firstSplit_[lane], highest_);
             counted_[lane] = 0;
@@ -353,9 +360,12 @@ public:
             }
             const int slot = ringRow * width_ + i;
             std::int32_t& head = heads_[entry.level];
-            pixels_[slot] = {values[first_ + i], entry.index, laneBits_[i], head, -1};
+            pixels_[slot] = {head,
+                             static_cast<std::uint32_t>(entry.index) << valueLanes | laneBits_[i]};
+            values_[slot] = values[first_ + i];
+            previous_[slot] = -1;
             if (head >= 0) {
-                pixels_[head].prev = slot;
+                previous_[head] = slot;
             }
             head = slot;
             count<1>(entry, held_.data() + static_cast<std::size_t>(i) * valueLanes);
@@ -370,10 +380,12 @@ public:
             if (entry.level < 0) {
                 continue;
             }
-            const BagPixel& pixel = pixels_[ringRow * width_ + i];
-            (pixel.prev >= 0 ? pixels_[pixel.prev].next : heads_[entry.level]) = pixel.next;
-            if (pixel.next >= 0) {
-                pixels_[pixel.next].prev = pixel.prev;
+            const int slot = ringRow * width_ + i;
+            const std::int32_t next = pixels_[slot].next;
+            const std::int32_t previous = previous_[slot];
+            (previous >= 0 ? pixels_[previous].next : heads_[entry.level]) = next;
+            if (next >= 0) {
+                previous_[next] = previous;
             }
             count<-1>(entry, held_.data() + static_cast<std::size_t>(i) * valueLanes);
         }
@@ -481,7 +493,7 @@ private:
     bool holdsBlock(int block, int lane) const { return members_[block].lane[lane] != 0; }
     bool holdsLevel(int level, int lane) const {
         for (std::int32_t at = heads_[level]; at >= 0; at = pixels_[at].next) {
-            if (((pixels_[at].lanes >> lane) & 1u) != 0) {
+            if (pixels_[at].held(lane) != 0) {
                 return true;
             }
         }
@@ -535,11 +547,11 @@ private:
         heldQuads_[f >> 2] += change;
     }
 
-    // Calls visit(pixel) for every pixel of a level's bag.
+    // Calls visit(pixel, place) for every pixel of a level's bag.
     template <typename Visit>
     void forBag(int level, Visit visit) const {
         for (std::int32_t at = heads_[level]; at >= 0; at = pixels_[at].next) {
-            visit(pixels_[at]);
+            visit(pixels_[at], at);
         }
     }
 
@@ -573,21 +585,22 @@ private:
         double total = 0.0;
         std::int64_t n = 0;
         LaneCounts* const balances = balance_.data();
-        forBag(level, [&](const BagPixel& pixel) {
+        forBag(level, [&](BagPixel pixel, int) {
             // 0 for a pixel the window does not hold.
-            const std::uint32_t held = (pixel.lanes >> lane) & 1u;
-            total += static_cast<double>(w[pixel.index]) * static_cast<double>(held);
-            balances[pixel.index].lane[lane] += sign * static_cast<int>(held);
+            const std::uint32_t held = pixel.held(lane);
+            const int f = pixel.index();
+            total += static_cast<double>(w[f]) * static_cast<double>(held);
+            balances[f].lane[lane] += sign * static_cast<int>(held);
             ++n;
         });
         balance.addSubtotal(sign, total, n);
     }
     void moveLevel(int level, int lane, const float* w, int sign, ExactSum& balance) {
         LaneCounts* const balances = balance_.data();
-        forBag(level, [&](const BagPixel& pixel) {
-            if (((pixel.lanes >> lane) & 1u) != 0) {
-                balance.add(sign, w[pixel.index]);
-                balances[pixel.index].lane[lane] += sign;
+        forBag(level, [&](BagPixel pixel, int) {
+            if (pixel.held(lane) != 0) {
+                balance.add(sign, w[pixel.index()]);
+                balances[pixel.index()].lane[lane] += sign;
             }
         });
     }
@@ -751,9 +764,10 @@ private:
     template <typename Sum>
     bool rankLevel(int level, int lane, const float* w, Sum balance, float& value) {
         ranked_.clear();
-        forBag(level, [&](const BagPixel& pixel) {
-            if (((pixel.lanes >> lane) & 1u) != 0) {
-                ranked_.push_back({valueOrderKey(pixel.value), pixel.value, w[pixel.index]});
+        forBag(level, [&](BagPixel pixel, int at) {
+            if (pixel.held(lane) != 0) {
+                const float value = values_[at];
+                ranked_.push_back({valueOrderKey(value), value, w[pixel.index()]});
             }
         });
         std::sort(ranked_.begin(), ranked_.end(),
@@ -794,6 +808,8 @@ private:
     std::vector<std::int32_t> held_;       // 1 where window lane holds column i
     std::vector<std::uint32_t> laneBits_;  // the windows holding column i, as bits
     std::vector<BagPixel> pixels_;         // by place in the ring of rows
+    std::vector<std::int32_t> previous_;   // -1: the first of its bag
+    std::vector<float> values_;
     std::vector<RankedPixel> ranked_;
     int split_[valueLanes] = {};
     int firstSplit_[valueLanes] = {};
