@@ -467,13 +467,15 @@ public:
     std::int64_t exactPixels() const { return exactPixels_; }
 
 private:
+    // A guide index's blocks lie side by side: the pixels of a window's
+    // region tend to share guide indices and neighbouring levels.
     LaneCounts& cell(int block, int f) {
-        return cells_[static_cast<std::size_t>(block) * static_cast<std::size_t>(nF_) +
-                      static_cast<std::size_t>(f)];
+        return cells_[static_cast<std::size_t>(f) * static_cast<std::size_t>(maxBlocks_) +
+                      static_cast<std::size_t>(block)];
     }
     const LaneCounts& cell(int block, int f) const {
-        return cells_[static_cast<std::size_t>(block) * static_cast<std::size_t>(nF_) +
-                      static_cast<std::size_t>(f)];
+        return cells_[static_cast<std::size_t>(f) * static_cast<std::size_t>(maxBlocks_) +
+                      static_cast<std::size_t>(block)];
     }
     // Word i of the bitmaps of the guide indices block holds, window by
     // window: bit f & 63 of word f >> 6 for guide index f.
@@ -800,7 +802,7 @@ private:
     int first_ = 0;
     int width_ = 0;
     std::vector<std::int32_t> heads_;      // the first pixel of a level's bag, -1: none
-    std::vector<LaneCounts> cells_;        // by (block, guide index)
+    std::vector<LaneCounts> cells_;        // by (guide index, block)
     std::vector<std::uint64_t> present_;   // by (block, word, window)
     std::vector<LaneCounts> members_;      // guide indices held, by block
     std::vector<LaneCounts> balance_;      // by guide index
