@@ -243,7 +243,7 @@ int main() {
                 velmane::FilterOptions options;
                 options.radius = radius;
                 options.threads = 0;
-                options.precision = setting.precision;
+                options.precision = *velmane::precisionNamed(setting.precision);
                 const float sigma = setting.sigma > 0.0f ? setting.sigma : 1.0f;
                 const cv::Mat result = velmane::guidedMedianFilter(map.damaged, map.guide, sigma,
                                                                    setting.kind, map.mask, options);

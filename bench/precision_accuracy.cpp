@@ -108,7 +108,7 @@ int main() {
         for (const char* precision : {"levels", "values"}) {
             velmane::FilterOptions options;
             options.radius = radius;
-            options.precision = precision;
+            options.precision = *velmane::precisionNamed(precision);
             const cv::Mat result =
                 velmane::guidedMedianFilter(noisy, guide, 25.5f, "exp", cv::Mat(), options);
             print(precision, errorsOf(result, truth, radius));

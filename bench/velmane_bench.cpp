@@ -312,7 +312,7 @@ void benchPrecision(benchmark::State& state, PrecisionMap map, bool holes, int r
     const cv::Mat I = velmane_bench::precisionMap(map, inputs.colour);
     const cv::Mat mask = holes ? velmane_bench::holesMask(I.size()) : cv::Mat();
     velmane::FilterOptions options[2] = {{radius, 1}, {radius, 1}};
-    options[1].precision = "values";
+    options[1].precision = velmane::Precision::values;
     useOpenCvThreads(1);
     const auto call = [&](int precision) {
         cv::Mat result =

@@ -490,7 +490,7 @@ TEST(CoreZeroWeights, WeightlessWindowsWriteTheLowestLevelTheyHold) {
                     }
                     if (map.depth() == CV_32F) {
                         FilterOptions values{10, 2};
-                        values.precision = "values";
+                        values.precision = velmane::Precision::values;
                         const cv::Mat exact =
                             velmane::guidedMedianFilter(map, guide, scene.mask, values);
                         EXPECT_TRUE(identical(

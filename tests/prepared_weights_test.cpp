@@ -31,7 +31,7 @@ FilterOptions withPrecision(const char* precision) {
     FilterOptions options;
     options.radius = 3;
     options.threads = 2;
-    options.precision = precision;
+    options.precision = *velmane::precisionNamed(precision);
     return options;
 }
 

@@ -71,7 +71,7 @@ FilterOptions optionsOf(int radius, int threads, const char* precision) {
     FilterOptions options;
     options.radius = radius;
     options.threads = threads;
-    options.precision = precision;
+    options.precision = *velmane::precisionNamed(precision);
     return options;
 }
 

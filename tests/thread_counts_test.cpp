@@ -81,7 +81,7 @@ std::vector<PathCall> pathCalls(const cv::Mat& picture) {
         {"16-bit colour, off", guided(deep, gray, "off")},
         {"float colour, values",
          [unit, picture](FilterOptions options) {
-             options.precision = "values";
+             options.precision = velmane::Precision::values;
              return velmane::guidedMedianFilter(unit, picture, 25.5f, "iv2", cv::Mat(), options);
          }},
         {"prepared guide",

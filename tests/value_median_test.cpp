@@ -29,7 +29,7 @@ velmane::FilterOptions valueOptions(int radius, int threads = 1) {
     velmane::FilterOptions options;
     options.radius = radius;
     options.threads = threads;
-    options.precision = "values";
+    options.precision = velmane::Precision::values;
     return options;
 }
 
@@ -405,10 +405,10 @@ TEST(ValueMedian, RejectionsSayWhatIsExpected) {
     const cv::Mat I(4, 4, CV_32FC1, cv::Scalar(1.0f));
     const cv::Mat guide(4, 4, CV_8UC1, cv::Scalar(7));
     velmane::FilterOptions unknown;
-    unknown.precision = "exact";
+    unknown.precision = static_cast<velmane::Precision>(7);
     EXPECT_EQ(
         rejection([&] { velmane::guidedMedianFilter(I, guide, 10.0f, "exp", cv::Mat(), unknown); }),
-        "precision must be \"levels\" or \"values\", got \"exact\"");
+        "precision must be Precision::levels or Precision::values, got the value 7");
     velmane::PreparedGuide negative = velmane::prepareGuide(guide, 10.0f, "exp");
     negative.weights[7][3] = -1.0f;
     EXPECT_EQ(

@@ -116,19 +116,14 @@ float sigmaValue(const std::string& text) {
 
 // The library's own check of sigma for the kind, so that the tool accepts
 // and refuses exactly what the library does, for the same reason. Returns
-// the problem, or an empty text. The library's words also cover unknown
-// kind names, which the tool has refused already; that remark is left out.
+// the problem, or an empty text. The kind has passed oneOf(kinds), so it is
+// given by value and the library's words leave unknown names out.
 std::string sigmaProblem(float sigma, const std::string& kind) {
     try {
-        velmane::checkSigma(sigma, kind);
+        velmane::checkSigma(sigma,
+                            velmane::weightKindNamed(kind).value_or(velmane::WeightKind::exp));
     } catch (const cv::Exception& error) {
-        std::string text = error.err;
-        const std::string remark = " (and for unknown kind names, which act as \"exp\")";
-        const std::size_t at = text.find(remark);
-        if (at != std::string::npos) {
-            text.erase(at, remark.size());
-        }
-        return "--sigma: " + text;
+        return "--sigma: " + error.err;
     }
     return std::string();
 }
@@ -355,6 +350,7 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
     ToolSettings settings;
     std::string guide;
     std::string sigma = "25.5";
+    std::string precision(velmane::nameOf(velmane::FilterOptions().precision));
     std::string mask;
     std::string guideFolder;
     const std::vector<std::string> kinds(velmane::kindNames.begin(), velmane::kindNames.end());
@@ -412,7 +408,7 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
         ->option_text("N (default 0: one per core)");
     const std::vector<std::string> precisions(velmane::precisionNames.begin(),
                                               velmane::precisionNames.end());
-    app.add_option("--precision", settings.filter.options.precision,
+    app.add_option("--precision", precision,
                    "16-bit and float input: levels filters on at\nmost 256 levels per channel; "
                    "values gives the\nweighted median of the actual values (slower)")
         ->check(oneOf(precisions))
@@ -448,6 +444,9 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
     }
 
     settings.filter.sigma = sigmaValue(sigma);
+    // Checked by oneOf(precisions).
+    settings.filter.options.precision =
+        velmane::precisionNamed(precision).value_or(velmane::Precision::levels);
     for (const std::string& problem :
          {outputProblem(settings), sigmaProblem(settings.filter.sigma, settings.filter.kind)}) {
         if (!problem.empty()) {

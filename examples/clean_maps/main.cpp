@@ -59,7 +59,8 @@ int main(int argc, char** argv) {
     }
     try {
         // The photo's colours are clustered once and serve every map.
-        const velmane::PreparedGuide guide = velmane::prepareGuide(photo, 25.5f, "exp");
+        const velmane::PreparedGuide guide =
+            velmane::prepareGuide(photo, velmane::defaultSigma, velmane::WeightKind::exp);
         velmane::FilterOptions options;
         options.radius = 10;
         options.threads = 0;  // all cores; the default, 1, is the caller's thread only

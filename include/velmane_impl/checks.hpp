@@ -110,10 +110,10 @@ inline void checkOptions(const FilterOptions& options) {
         CV_Error(cv::Error::StsOutOfRange, "threads must be 0 (one per core) or more, got " +
                                                std::to_string(options.threads));
     }
-    if (std::find(precisionNames.begin(), precisionNames.end(), options.precision) ==
-        precisionNames.end()) {
+    if (nameOf(options.precision).empty()) {
         CV_Error(cv::Error::StsBadArg,
-                 "precision must be \"levels\" or \"values\", got \"" + options.precision + "\"");
+                 "precision must be Precision::levels or Precision::values, got the value " +
+                     std::to_string(static_cast<int>(options.precision)));
     }
 }
 

@@ -392,6 +392,51 @@ inline cv::Mat filterInput(const cv::Mat& I, const cv::Mat& indices, const Weigh
                               : filterFloatBands(I, indices, W, nF, mask, options);
 }
 
+// The call with a guide, for a kind given by name or by value.
+inline cv::Mat filterWithGuide(const cv::Mat& I, const cv::Mat& F, float sigma, KindChoice choice,
+                               const cv::Mat& mask, const FilterOptions& options) {
+    // Everything is checked before the guide is indexed, so that a rejected
+    // call allocates nothing.
+    checkInputDepth(I);
+    checkGuideType(F);
+    checkInput(I, mask, options);
+    checkGuideSize(F.size(), I.size());
+    checkKindAndSigma(sigma, choice);
+    const int kind = choice.kind;
+    const FilterOptions bounded = boundedOptions(options, I.rows, I.cols);
+    // Weights that are all 1 need no guide: it is not indexed at all, and
+    // the median is counted exactly, in constant time per pixel, for windows
+    // of every size (beyond 2^23 pixels float sums of counts would round,
+    // and their result would depend on the guide the kind ignores).
+    if (kindWeighsAllOne(kind, F.channels())) {
+        return filtersValues(I, bounded) ? filterValuesUnweighted(I, mask, bounded)
+                                         : filterCountingInput(I, mask, bounded);
+    }
+
+    int nF = maxClusters;
+    // Indexing makes a new index map and leaves the guide's pixels as they
+    // are, so it starts from a header of F, not a copy.
+    cv::Mat guide = F;
+    WeightTable weights;
+    indexCheckedGuide(guide, nF, weights, sigma, kind, bounded.threads);
+    return filterInput(I, guide, weights, nF, mask, bounded);
+}
+
+inline PreparedGuide prepareWithKind(const cv::Mat& F, float sigma, KindChoice choice,
+                                     const FilterOptions& options) {
+    checkGuideType(F);
+    checkNotEmpty(F, "guide");
+    checkPixelCount(F.rows, F.cols);
+    checkOptions(options);
+    checkKindAndSigma(sigma, choice);
+    PreparedGuide prepared;
+    prepared.nF = maxClusters;
+    prepared.indices = F;  // replaced by a new index map, as above
+    indexCheckedGuide(prepared.indices, prepared.nF, prepared.weights, sigma, choice.kind,
+                      boundedOptions(options, F.rows, F.cols).threads);
+    return prepared;
+}
+
 }  // namespace detail
 
 // The public calls take the kind name and the mask by value, as their
@@ -401,56 +446,42 @@ inline cv::Mat filterInput(const cv::Mat& I, const cv::Mat& indices, const Weigh
 inline cv::Mat guidedMedianFilter(const cv::Mat& I, const cv::Mat& F, float sigma,
                                   std::string weightKind, cv::Mat mask,
                                   const FilterOptions& options) {
-    // Everything is checked before the guide is indexed, so that a rejected
-    // call allocates nothing.
-    detail::checkInputDepth(I);
-    detail::checkGuideType(F);
-    detail::checkInput(I, mask, options);
-    detail::checkGuideSize(F.size(), I.size());
-    const int kind = detail::kindNumber(weightKind);
-    detail::checkSigma(sigma, kind);
-    const FilterOptions bounded = detail::boundedOptions(options, I.rows, I.cols);
-    // Weights that are all 1 need no guide: it is not indexed at all, and
-    // the median is counted exactly, in constant time per pixel, for windows
-    // of every size (beyond 2^23 pixels float sums of counts would round,
-    // and their result would depend on the guide the kind ignores).
-    if (detail::kindWeighsAllOne(kind, F.channels())) {
-        return detail::filtersValues(I, bounded) ? detail::filterValuesUnweighted(I, mask, bounded)
-                                                 : detail::filterCountingInput(I, mask, bounded);
-    }
+    return detail::filterWithGuide(I, F, sigma, detail::kindOfName(weightKind), mask, options);
+}
 
-    int nF = detail::maxClusters;
-    // Indexing makes a new index map and leaves the guide's pixels as they
-    // are, so it starts from a header of F, not a copy.
-    cv::Mat guide = F;
-    WeightTable weights;
-    detail::indexCheckedGuide(guide, nF, weights, sigma, kind, bounded.threads);
-    return detail::filterInput(I, guide, weights, nF, mask, bounded);
+inline cv::Mat guidedMedianFilter(const cv::Mat& I, const cv::Mat& F, float sigma,
+                                  WeightKind weightKind, cv::Mat mask,
+                                  const FilterOptions& options) {
+    return detail::filterWithGuide(I, F, sigma, detail::kindOf(weightKind), mask, options);
 }
 
 inline cv::Mat guidedMedianFilter(const cv::Mat& I, const cv::Mat& F, float sigma,
                                   std::string weightKind, cv::Mat mask) {
-    return guidedMedianFilter(I, F, sigma, std::move(weightKind), std::move(mask), FilterOptions());
+    return detail::filterWithGuide(I, F, sigma, detail::kindOfName(weightKind), mask,
+                                   FilterOptions());
+}
+
+inline cv::Mat guidedMedianFilter(const cv::Mat& I, const cv::Mat& F, float sigma,
+                                  WeightKind weightKind, cv::Mat mask) {
+    return detail::filterWithGuide(I, F, sigma, detail::kindOf(weightKind), mask, FilterOptions());
 }
 
 inline PreparedGuide prepareGuide(const cv::Mat& F, float sigma, std::string weightKind,
                                   const FilterOptions& options) {
-    detail::checkGuideType(F);
-    detail::checkNotEmpty(F, "guide");
-    detail::checkPixelCount(F.rows, F.cols);
-    detail::checkOptions(options);
-    const int kind = detail::kindNumber(weightKind);
-    detail::checkSigma(sigma, kind);
-    PreparedGuide prepared;
-    prepared.nF = detail::maxClusters;
-    prepared.indices = F;  // replaced by a new index map, as above
-    detail::indexCheckedGuide(prepared.indices, prepared.nF, prepared.weights, sigma, kind,
-                              detail::boundedOptions(options, F.rows, F.cols).threads);
-    return prepared;
+    return detail::prepareWithKind(F, sigma, detail::kindOfName(weightKind), options);
+}
+
+inline PreparedGuide prepareGuide(const cv::Mat& F, float sigma, WeightKind weightKind,
+                                  const FilterOptions& options) {
+    return detail::prepareWithKind(F, sigma, detail::kindOf(weightKind), options);
 }
 
 inline PreparedGuide prepareGuide(const cv::Mat& F, float sigma, std::string weightKind) {
-    return prepareGuide(F, sigma, std::move(weightKind), FilterOptions());
+    return detail::prepareWithKind(F, sigma, detail::kindOfName(weightKind), FilterOptions());
+}
+
+inline PreparedGuide prepareGuide(const cv::Mat& F, float sigma, WeightKind weightKind) {
+    return detail::prepareWithKind(F, sigma, detail::kindOf(weightKind), FilterOptions());
 }
 
 inline cv::Mat guidedMedianFilter(const cv::Mat& I, const PreparedGuide& guide, cv::Mat mask,
@@ -466,7 +497,11 @@ inline cv::Mat guidedMedianFilter(const cv::Mat& I, const PreparedGuide& guide, 
 // NOLINTEND(performance-unnecessary-value-param)
 
 inline void checkSigma(float sigma, const std::string& weightKind) {
-    detail::checkSigma(sigma, detail::kindNumber(weightKind));
+    detail::checkKindAndSigma(sigma, detail::kindOfName(weightKind));
+}
+
+inline void checkSigma(float sigma, WeightKind weightKind) {
+    detail::checkKindAndSigma(sigma, detail::kindOf(weightKind));
 }
 
 inline void checkPixelCount(int rows, int cols) {

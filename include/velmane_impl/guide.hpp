@@ -30,12 +30,24 @@ enum Kind { kindExp = 0, kindIv1 = 1, kindIv2 = 2, kindCos = 3, kindJac = 4, kin
 // The position of name in kindNames, compared byte for byte; any other name
 // selects "exp".
 inline int kindNumber(const std::string& name) {
-    for (std::size_t k = 0; k < kindNames.size(); ++k) {
-        if (name == kindNames[k]) {
-            return static_cast<int>(k);
-        }
-    }
-    return kindExp;
+    const int position = positionOfName(kindNames, name);
+    return position < 0 ? kindExp : position;
+}
+
+// A weight kind as a call received it: its number (-1 for a WeightKind
+// outside the enumeration) and whether it came as a name, which may have
+// been an unknown one acting as "exp".
+struct KindChoice {
+    int kind = kindExp;
+    bool named = false;
+};
+
+inline KindChoice kindOfName(const std::string& name) {
+    return {kindNumber(name), true};
+}
+
+inline KindChoice kindOf(WeightKind kind) {
+    return {nameOf(kind).empty() ? -1 : static_cast<int>(kind), false};
 }
 
 // True when the kind gives every pair of guide indices weight 1, whatever
@@ -59,13 +71,15 @@ inline constexpr float maxSigma = 1e10f;
 
 // The Gaussian and inverse kinds divide by sigma: it must be a positive
 // finite number for them, within the range their weights can be summed in.
-inline void checkSigma(float sigma, int kind) {
+// Unknown names act as "exp", which the message says where a name was given.
+inline void checkSigma(float sigma, int kind, bool named = true) {
     if (!kindUsesSigma(kind)) {
         return;
     }
     const char* const kinds =
-        " for the weight kinds \"exp\", \"iv1\" and \"iv2\" (and for unknown kind names, which "
-        "act as \"exp\"), got ";
+        named ? " for the weight kinds \"exp\", \"iv1\" and \"iv2\" (and for unknown kind names, "
+                "which act as \"exp\"), got "
+              : " for the weight kinds \"exp\", \"iv1\" and \"iv2\", got ";
     std::ostringstream text;
     if (!(std::isfinite(sigma) && sigma > 0.0f)) {
         text << "sigma must be a finite number above 0" << kinds << sigma;
@@ -75,6 +89,17 @@ inline void checkSigma(float sigma, int kind) {
         text << "sigma must lie between " << minSigma << " and " << maxSigma << kinds << sigma;
         CV_Error(cv::Error::StsOutOfRange, text.str());
     }
+}
+
+// Rejects a WeightKind outside the enumeration, then a sigma the kind
+// cannot use.
+inline void checkKindAndSigma(float sigma, KindChoice choice) {
+    if (choice.kind < 0) {
+        CV_Error(cv::Error::StsBadArg,
+                 "weight kind must be one of WeightKind's six values: exp, iv1, iv2, cos, jac "
+                 "or off");
+    }
+    checkSigma(sigma, choice.kind, choice.named);
 }
 
 inline float toFloat(double x) {
@@ -403,22 +428,47 @@ inline OccupiedCells occupiedCells(const cv::Mat& guide) {
     return detail::cellsOf(guide);
 }
 
-// The kind names are taken by value, as the declarations in <Velmane> have them.
-// NOLINTBEGIN(performance-unnecessary-value-param)
-inline GuidePalette guidePalette(const OccupiedCells& cells, float sigma, std::string weightKind) {
-    const int kind = detail::kindNumber(weightKind);
-    detail::checkSigma(sigma, kind);
-    return detail::colourPalette(cells, detail::maxClusters, sigma, kind);
+namespace detail {
+
+inline GuidePalette colourPaletteOf(const OccupiedCells& cells, float sigma, KindChoice choice) {
+    checkKindAndSigma(sigma, choice);
+    return colourPalette(cells, maxClusters, sigma, choice.kind);
 }
 
-inline GuidePalette grayPalette(float sigma, std::string weightKind) {
-    const int kind = detail::kindNumber(weightKind);
-    detail::checkSigma(sigma, kind);
+inline GuidePalette grayPaletteOf(float sigma, KindChoice choice) {
+    checkKindAndSigma(sigma, choice);
     GuidePalette palette;
     palette.channels = 1;
     palette.nF = LevelTable::levels;
-    palette.weights = detail::grayWeights(sigma, kind);
+    palette.weights = grayWeights(sigma, choice.kind);
     return palette;
+}
+
+inline void indexGuideOf(cv::Mat& guide, int& nF, WeightTable& weights, float sigma,
+                         KindChoice choice) {
+    checkGuideType(guide);
+    checkKindAndSigma(sigma, choice);
+    indexCheckedGuide(guide, nF, weights, sigma, choice.kind);
+}
+
+}  // namespace detail
+
+// The kind names are taken by value, as the declarations in <Velmane> have them.
+// NOLINTBEGIN(performance-unnecessary-value-param)
+inline GuidePalette guidePalette(const OccupiedCells& cells, float sigma, std::string weightKind) {
+    return detail::colourPaletteOf(cells, sigma, detail::kindOfName(weightKind));
+}
+
+inline GuidePalette guidePalette(const OccupiedCells& cells, float sigma, WeightKind weightKind) {
+    return detail::colourPaletteOf(cells, sigma, detail::kindOf(weightKind));
+}
+
+inline GuidePalette grayPalette(float sigma, std::string weightKind) {
+    return detail::grayPaletteOf(sigma, detail::kindOfName(weightKind));
+}
+
+inline GuidePalette grayPalette(float sigma, WeightKind weightKind) {
+    return detail::grayPaletteOf(sigma, detail::kindOf(weightKind));
 }
 
 inline PreparedGuide indexGuide(const cv::Mat& guide, const GuidePalette& palette) {
@@ -444,10 +494,12 @@ inline PreparedGuide indexGuide(const cv::Mat& guide, const GuidePalette& palett
 
 inline void indexGuide(cv::Mat& guide, int& nF, WeightTable& weights, float sigma,
                        std::string weightKind) {
-    const int kind = detail::kindNumber(weightKind);
-    detail::checkGuideType(guide);
-    detail::checkSigma(sigma, kind);
-    detail::indexCheckedGuide(guide, nF, weights, sigma, kind);
+    detail::indexGuideOf(guide, nF, weights, sigma, detail::kindOfName(weightKind));
+}
+
+inline void indexGuide(cv::Mat& guide, int& nF, WeightTable& weights, float sigma,
+                       WeightKind weightKind) {
+    detail::indexGuideOf(guide, nF, weights, sigma, detail::kindOf(weightKind));
 }
 // NOLINTEND(performance-unnecessary-value-param)
 

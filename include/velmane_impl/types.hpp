@@ -9,11 +9,34 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace velmane {
+
+// The six weight kinds, in the order of kindNames (see <Velmane> for their
+// formulas).
+enum class WeightKind { exp, iv1, iv2, cos, jac, off };
+
+// How float and 16-bit channels are filtered. levels: on at most 256 levels
+// that adapt to the channel's values, each output the value its level stands
+// for. values: the weighted median of the actual values, compared in exact
+// sums of weights; slower, and 8-bit channels are filtered as with levels,
+// which is exact for them already.
+enum class Precision { levels, values };
+
+// The names of the two precisions, in the order of Precision.
+inline constexpr std::array<std::string_view, 2> precisionNames = {"levels", "values"};
+
+// The names of the six weight kinds; a kind's number is its position here.
+inline constexpr std::array<std::string_view, 6> kindNames = {"exp", "iv1", "iv2",
+                                                              "cos", "jac", "off"};
+
+// The sigma the tool, the Python module and the examples use when none is
+// given: a tenth of the 8-bit range.
+inline constexpr float defaultSigma = 25.5f;
 
 // Options of a filter call beyond the image arguments.
 struct FilterOptions {
@@ -24,20 +47,50 @@ struct FilterOptions {
     // per core. The default, 1, is the caller's thread alone (the tool and
     // the Python module default to 0). The result does not depend on it.
     int threads = 1;
-    // How float channels are filtered. "levels" (the default): on at most
-    // 256 levels that adapt to the channel's values, each output the value
-    // its level stands for. "values": the weighted median of the actual
-    // values, compared in exact sums of weights; slower, and 8-bit channels
-    // are filtered as by default, which is exact for them already.
-    std::string precision = "levels";
+    Precision precision = Precision::levels;
 };
 
-// The names of the two precisions.
-inline constexpr std::array<std::string_view, 2> precisionNames = {"levels", "values"};
+namespace detail {
 
-// The names of the six weight kinds; a kind's number is its position here.
-inline constexpr std::array<std::string_view, 6> kindNames = {"exp", "iv1", "iv2",
-                                                              "cos", "jac", "off"};
+// The position of name in names, compared byte for byte, or -1.
+template <std::size_t count>
+int positionOfName(const std::array<std::string_view, count>& names, std::string_view name) {
+    for (std::size_t i = 0; i < count; ++i) {
+        if (names[i] == name) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+// The name at a position, or "" for a position outside the list.
+template <std::size_t count>
+std::string_view nameAt(const std::array<std::string_view, count>& names, int position) {
+    return position >= 0 && position < static_cast<int>(count)
+               ? names[static_cast<std::size_t>(position)]
+               : std::string_view();
+}
+
+}  // namespace detail
+
+inline std::optional<WeightKind> weightKindNamed(std::string_view name) {
+    const int position = detail::positionOfName(kindNames, name);
+    return position < 0 ? std::nullopt
+                        : std::optional<WeightKind>(static_cast<WeightKind>(position));
+}
+
+inline std::optional<Precision> precisionNamed(std::string_view name) {
+    const int position = detail::positionOfName(precisionNames, name);
+    return position < 0 ? std::nullopt : std::optional<Precision>(static_cast<Precision>(position));
+}
+
+inline std::string_view nameOf(WeightKind kind) {
+    return detail::nameAt(kindNames, static_cast<int>(kind));
+}
+
+inline std::string_view nameOf(Precision precision) {
+    return detail::nameAt(precisionNames, static_cast<int>(precision));
+}
 
 // A square table of weights: entry [a][b] is the weight that a neighbour with
 // guide index b gets when the window centre has guide index a. It owns one

@@ -960,7 +960,7 @@ private:
 // ---- The precision option and its checks.
 
 inline bool precisionIsValues(const FilterOptions& options) {
-    return options.precision == "values";
+    return options.precision == Precision::values;
 }
 
 // The value median compares exact sums of weights, which needs weights that

@@ -308,16 +308,13 @@ std::string kindArgument(const py::object& value) {
 }
 
 // "levels" or "values", exactly.
-std::string precisionArgument(const py::object& value) {
+velmane::Precision precisionArgument(const py::object& value) {
     if (!PyUnicode_Check(value.ptr())) {
         throw py::type_error("precision must be a str, 'levels' or 'values', got " +
                              typeName(value));
     }
-    std::string precision = value.cast<std::string>();
-    for (const std::string_view name : velmane::precisionNames) {
-        if (precision == name) {
-            return precision;
-        }
+    if (const auto precision = velmane::precisionNamed(value.cast<std::string>())) {
+        return *precision;
     }
     throw py::value_error("precision must be 'levels' or 'values', got " +
                           py::repr(value).cast<std::string>());
@@ -1039,11 +1036,12 @@ PYBIND11_MODULE(_velmane, module) {
                py::kw_only(), py::arg("mask") = py::none(), py::arg("radius") = 10,
                py::arg("threads") = 0, py::arg("precision") = "levels", filterDoc);
     module.def("guided_median_filter", &filterWithGuide, py::arg("image"), py::arg("guide"),
-               py::arg("sigma") = 25.5f, py::arg("kind") = "exp", py::arg("mask") = py::none(),
-               py::arg("radius") = 10, py::arg("threads") = 0, py::arg("precision") = "levels",
-               py::kw_only(), py::arg("guide_order") = "rgb");
-    module.def("prepare_guide", &prepare, py::arg("guide"), py::arg("sigma") = 25.5f,
-               py::arg("kind") = "exp", py::kw_only(), py::arg("guide_order") = "rgb", prepareDoc);
+               py::arg("sigma") = velmane::defaultSigma, py::arg("kind") = "exp",
+               py::arg("mask") = py::none(), py::arg("radius") = 10, py::arg("threads") = 0,
+               py::arg("precision") = "levels", py::kw_only(), py::arg("guide_order") = "rgb");
+    module.def("prepare_guide", &prepare, py::arg("guide"),
+               py::arg("sigma") = velmane::defaultSigma, py::arg("kind") = "exp", py::kw_only(),
+               py::arg("guide_order") = "rgb", prepareDoc);
 
     py::class_<Palette, std::shared_ptr<Palette>>(module, "GuidePalette", paletteClassDoc)
         .def_property_readonly(
@@ -1063,8 +1061,8 @@ PYBIND11_MODULE(_velmane, module) {
 
     module.def("occupied_cells", &occupiedCellsOf, py::arg("guide"), py::kw_only(),
                py::arg("guide_order") = "rgb", occupiedCellsDoc);
-    module.def("guide_palette", &paletteOf, py::arg("cells"), py::arg("sigma") = 25.5f,
-               py::arg("kind") = "exp", guidePaletteDoc);
+    module.def("guide_palette", &paletteOf, py::arg("cells"),
+               py::arg("sigma") = velmane::defaultSigma, py::arg("kind") = "exp", guidePaletteDoc);
     module.def("index_guide", &indexWithPalette, py::arg("guide"), py::arg("palette"),
                py::kw_only(), py::arg("guide_order") = "rgb", indexGuideDoc);
     module.def("distinct_values", &distinctValuesOf, py::arg("channel"), distinctValuesDoc);

@@ -285,7 +285,7 @@ TEST_P(RoundTrip, KeepsTypeAndMatchesLibrary) {
 
     LibraryCall call;
     call.options.radius = 3;
-    call.options.precision = c.precision;
+    call.options.precision = *velmane::precisionNamed(c.precision);
     const cv::Mat expected = libraryResult(input, c.guideFile ? guide : defaultGuide(input), call);
     const cv::Mat written = readBack(at(outName));
     EXPECT_EQ(written.type(), c.type);
