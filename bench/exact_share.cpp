@@ -5,6 +5,8 @@
 // 8-bit colour guided by its gray version; "exp", sigma 25.5, radius 10).
 //
 // Usage: velmane-exact-share picture...
+#include "level_maps.hpp"
+
 #include <Velmane>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -15,25 +17,6 @@
 #include <vector>
 
 namespace {
-
-// The level maps of the picture's channels, as the call makes them.
-std::vector<cv::Mat> levelMaps(const cv::Mat& picture, bool asFloat) {
-    std::vector<cv::Mat> channels;
-    cv::split(picture, channels);
-    for (cv::Mat& channel : channels) {
-        cv::Mat levels;
-        if (asFloat) {
-            cv::Mat values;
-            channel.convertTo(values, CV_32F, 1.0 / 255.0);
-            float levelValues[velmane::LevelTable::levels];
-            velmane::quantizeChannel(values, levels, levelValues);
-        } else {
-            channel.convertTo(levels, CV_32S);
-        }
-        channel = levels;
-    }
-    return channels;
-}
 
 // The rows of all channels that took the exact path, and all rows.
 void countExactRows(const std::vector<cv::Mat>& maps, const velmane::PreparedGuide& guide,
@@ -73,7 +56,7 @@ int main(int argc, char** argv) {
         for (const auto& call : calls) {
             std::int64_t exact = 0;
             std::int64_t rows = 0;
-            countExactRows(levelMaps(colour, call.asFloat),
+            countExactRows(velmane_test::levelMaps(colour, call.asFloat),
                            velmane::prepareGuide(call.guide, 25.5f, "exp"), exact, rows);
             std::printf("| %s | %s | %lld | %lld | %.4f %% |\n", argv[i], call.name,
                         static_cast<long long>(exact), static_cast<long long>(rows),

@@ -19,6 +19,7 @@ namespace {
 
 using velmane::WeightTable;
 using velmane_test::identical;
+using velmane_test::levelMaps;
 using velmane_test::referenceFilterLevels;
 using velmane_test::sweptWithExactRows;
 
@@ -184,24 +185,6 @@ TEST(CoreBounds, TheDenseBalanceLiesWithinItsBoundWhichIsReached) {
         "sum's own error\n",
         largest, largestWithoutOwn);
     EXPECT_GT(largest, 0.6) << "the bound is far looser than any distance seen";
-}
-
-// The level maps of a picture's channels as the call makes them: 8-bit
-// values, or the picture / 255 quantized.
-std::vector<cv::Mat> levelMaps(const cv::Mat& picture, bool asFloat) {
-    std::vector<cv::Mat> channels;
-    cv::split(picture, channels);
-    for (cv::Mat& channel : channels) {
-        cv::Mat levels;
-        if (asFloat) {
-            float levelValues[velmane::LevelTable::levels];
-            velmane::quantizeChannel(velmane_test::toUnitFloat(channel), levels, levelValues);
-        } else {
-            channel.convertTo(levels, CV_32S);
-        }
-        channel = levels;
-    }
-    return channels;
 }
 
 // Photographs rarely bring a balance within its bound of 0 (about 0.01 to

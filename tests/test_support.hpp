@@ -4,6 +4,7 @@
 #define VELMANE_TEST_SUPPORT_HPP_INCLUDED
 
 #include "brute_force_median.hpp"
+#include "level_maps.hpp"
 
 #include <gtest/gtest.h>
 #include <Velmane>
@@ -29,14 +30,6 @@ inline cv::Mat loadPicture(const std::string& name) {
         throw std::runtime_error("cannot read the test picture " + path);
     }
     return picture;
-}
-
-// The demonstration's float version of an 8-bit picture: values / 255.
-inline cv::Mat toUnitFloat(const cv::Mat& picture) {
-    cv::Mat result;
-    picture.convertTo(result, CV_32F, 1.0, 0.0);
-    result = result / 255.0;
-    return result;
 }
 
 // Bit for bit the same: size, type and every byte of every row.
