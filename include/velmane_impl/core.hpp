@@ -50,6 +50,10 @@ namespace detail {
 // The pixel codes hold a guide index in 24 bits; the working tables of so
 // many indices would not fit in memory long before.
 inline constexpr int maxGuideIndices = 65535;
+// The rounding bounds of the weighted core count at most one term per guide
+// index, and four more for the tree of the dense sum.
+static_assert(gammaBoundHolds(maxGuideIndices + 4, stepRoundoff),
+              "the weighted core's rounding bounds must hold for every guide index count");
 
 inline void checkGuideIndexCount(int nF) {
     if (nF > maxGuideIndices) {

@@ -19,6 +19,7 @@
 #define VELMANE_IMPL_WEIGHTED_CORE_HPP_INCLUDED
 
 #include "velmane_impl/checks.hpp"
+#include "velmane_impl/rounding.hpp"
 #include "velmane_impl/sweep.hpp"
 #include "velmane_impl/types.hpp"
 
@@ -106,20 +107,7 @@ inline CoreWidth setCoreWidth(CoreWidth width) {
     return chosen;
 }
 
-// ---- Rounding bounds.
-
-// One rounded step of a defined sum: the product and the addition in double,
-// then the rounding to float, together a relative error of at most
-// (1 + 2^-53)^2 (1 + 2^-24) - 1, below this. The slack over 2^-24 also
-// covers the roundings of the bound computations themselves.
-inline constexpr double stepRoundoff = 0x1p-24 * (1.0 + 0x1p-20);
-
-// gamma(n) = n u / (1 - n u), the relative error bound of n rounded steps,
-// bounded above by n u (1 + 1/64) while n u <= 1/128: n never exceeds a few
-// times 65536 here.
-inline double roundingGamma(int n, double u) {
-    return n * (u * (1.0 + 1.0 / 64));
-}
+// ---- Rounding bounds (rounding.hpp).
 
 // A computed sum and a bound on its distance to the defined float sum.
 struct Estimate {
@@ -134,8 +122,8 @@ struct Estimate {
     // to float once more; the computed one rounds it in double.
     Estimate then(double sign, const Estimate& level) const {
         const double next = value + sign * level.value;
-        return {next, (bound + level.bound) * (1.0 + stepRoundoff) +
-                          (stepRoundoff + 0x1p-52) * std::fabs(next)};
+        return {next,
+                (bound + level.bound) * (1.0 + stepRoundoff) + carriedRoundoff * std::fabs(next)};
     }
 };
 
@@ -552,7 +540,7 @@ private:
             words += groupLanes;
         }
         joinCount_ = joinCount;
-        return {{sum, (roundingGamma(terms, stepRoundoff) + (terms + 1) * 0x1p-52) *
+        return {{sum, (roundingGamma(terms, stepRoundoff) + doubleSumRoundoff(terms)) *
                           (Signed ? magnitude : sum)},
                 terms};
     }
@@ -825,7 +813,7 @@ inline void WindowGroup::balanceEstimates(const float* const* w, Estimate* estim
     _mm_store_ps(sums, _mm_add_ps(_mm_add_ps(sum[0], sum[1]), _mm_add_ps(sum[2], sum[3])));
     _mm_store_ps(magnitudes, _mm_add_ps(_mm_add_ps(magnitude[0], magnitude[1]),
                                         _mm_add_ps(magnitude[2], magnitude[3])));
-    const double own = roundingGamma(denseRoundings(used), 0x1p-24);
+    const double own = roundingGamma(denseRoundings(used), floatRoundoff);
     const double defined = roundingGamma(std::min(nF_, used * slotBlock), stepRoundoff);
     for (int lane = 0; lane < groupLanes; ++lane) {
         estimates[lane] = {sums[lane], (defined + own) * magnitudes[lane] / (1.0 - own)};
@@ -941,7 +929,7 @@ inline void WindowGroup::balanceEstimates(const float* const* w, Estimate* estim
             ++used;
         }
     }
-    const double own = roundingGamma(denseRoundings(used), 0x1p-24);
+    const double own = roundingGamma(denseRoundings(used), floatRoundoff);
     const double defined = roundingGamma(std::min(nF_, used * slotBlock), stepRoundoff);
     for (int lane = 0; lane < groupLanes; ++lane) {
         const float total = (sum[0][lane] + sum[1][lane]) + (sum[2][lane] + sum[3][lane]);
