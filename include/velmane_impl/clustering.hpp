@@ -34,6 +34,8 @@
 #ifndef VELMANE_IMPL_CLUSTERING_HPP_INCLUDED
 #define VELMANE_IMPL_CLUSTERING_HPP_INCLUDED
 
+#include "velmane_impl/rounding.hpp"
+
 #include <opencv2/core.hpp>
 
 #include <algorithm>
@@ -553,17 +555,12 @@ inline Quad farthestBound(const Boxes& boxes, int b, const QuadPoints& q) {
 
 // ---- Deciding the sequential sums and searches from block sums.
 
-// The unit roundoff of double.
-inline constexpr double roundoff = 0x1p-53;
-
-// Twice the rounding error that n double additions of non-negative terms
-// of total m can make, in any order or in sample order: each is at most
-// about n * roundoff * m, so two orders differ by at most 2 n roundoff m.
-// The factor two beyond covers the rounding of the bound itself and of the
-// comparisons made with it.
-inline double errorBound(int n, double magnitude) {
-    return 4.0 * (static_cast<double>(n) + 4.0) * roundoff * magnitude;
-}
+// The sums bounded here have at most twice a sample count of terms. The
+// bound is named in full where it is used, so that a copy of this file in
+// another namespace (the tests make one) uses the same.
+static_assert(2 * static_cast<std::int64_t>(std::numeric_limits<int>::max()) <=
+                  ::velmane::detail::maxOrderedTerms,
+              "sumOrderBound must hold for every sum of the seeding");
 
 // A sequential sum, known exactly or within an interval.
 struct SumInfo {
@@ -592,7 +589,7 @@ inline SumInfo blockSumInfo(const std::vector<double>& blockSums, int count) {
         partial[0] += blockSums[b];
     }
     const double approx = (partial[0] + partial[1]) + (partial[2] + partial[3]);
-    const double bound = errorBound(count, approx);
+    const double bound = ::velmane::detail::sumOrderBound(count, approx);
     return SumInfo{approx, approx - bound, approx + bound, false};
 }
 
@@ -907,7 +904,7 @@ private:
         // bounds, rounding being monotonic.
         const double p0Low = r * info_.low;
         const double p0High = r * info_.high;
-        const double bound = errorBound(2 * count_, p0High + prefix.back());
+        const double bound = ::velmane::detail::sumOrderBound(2 * count_, p0High + prefix.back());
         // The first block whose end is not certainly passed (prefix never
         // falls, so neither does the test).
         const auto open = std::partition_point(prefix.begin() + 1, prefix.end(),
