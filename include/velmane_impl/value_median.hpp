@@ -27,6 +27,7 @@
 
 #include "velmane_impl/checks.hpp"
 #include "velmane_impl/levels.hpp"
+#include "velmane_impl/rounding.hpp"
 #include "velmane_impl/sweep.hpp"
 #include "velmane_impl/threads.hpp"
 #include "velmane_impl/types.hpp"
@@ -98,8 +99,8 @@ enum class Sign { negative, notNegative, unknown };
 // terms' magnitudes beside it. Each product and each addition rounds with a
 // relative error of at most u = 2^-53, so after n terms the exact sum lies
 // within gamma(n + 1) times the exact magnitude sum of the computed one
-// (recursive summation); the factor below bounds gamma and the rounding of
-// the magnitude sum alike while n stays far below 2^40.
+// (recursive summation); boundedSumReach bounds gamma and the rounding of
+// the magnitude sum alike for up to maxBoundedTerms terms.
 class BoundedSum {
 public:
     void add(std::int64_t k, float w) {
@@ -127,7 +128,7 @@ public:
     }
 
     Sign sign() const {
-        const double bound = (static_cast<double>(terms_) + 2.0) * 0x1p-53 * 1.0625 * magnitude_;
+        const double bound = boundedSumReach(terms_, magnitude_);
         if (sum_ - bound >= 0.0) {
             return Sign::notNegative;
         }
