@@ -111,7 +111,7 @@ struct DenseOutcome {
     double ownShare;  // of the bound, the share that the dense sum's own error takes
 };
 
-DenseOutcome denseBalance(const DenseCase& c) {
+DenseOutcome denseBalance(const DenseCase& c, velmane::detail::CoreWidth width) {
     namespace d = velmane::detail;
     const int nF = static_cast<int>(c.counts.size());
     const d::SlotWeights slots(
@@ -119,6 +119,7 @@ DenseOutcome denseBalance(const DenseCase& c) {
     d::WindowGroup group(nF);
     const d::ColumnSpan span{0, 0};
     group.start(&span, 1, slots.hasNegativeWeights());
+    group.useCoreWidth(width);
     int used = 0;
     std::vector<bool> held(static_cast<std::size_t>((nF + 3) / 4), false);
     for (const int f : c.order) {
@@ -146,7 +147,8 @@ DenseOutcome denseBalance(const DenseCase& c) {
 // One term of about 1 (three pixels of a weight whose triple is not a
 // float) and terms of about half a unit in the last place of 1, whose
 // roundings in the defined order and in the dense one differ most, among 2
-// to 127 indices in every order: the defined sum lies within the bound, and
+// to 127 indices in every order, summed in 128-bit registers and in the
+// widest the processor has: the defined sum lies within the bound, and
 // the largest distance seen is a real share of it (0.72), so that a bound
 // made twice too small fails. Without the dense sum's own error the largest
 // distance is 0.985 of the bound: these cases come close to needing it but
@@ -173,12 +175,17 @@ TEST(CoreBounds, TheDenseBalanceLiesWithinItsBoundWhichIsReached) {
         c.counts[big] = 3;
         c.weights[big] = std::uniform_real_distribution<float>(1.0f / 3, 1.01f / 3)(rng);
         std::shuffle(c.order.begin(), c.order.end(), rng);
-        const DenseOutcome outcome = denseBalance(c);
-        const double distance = std::fabs(outcome.estimate.value - outcome.defined);
-        ASSERT_LE(distance, outcome.estimate.bound) << "case " << s;
-        largest = std::max(largest, distance / outcome.estimate.bound);
-        largestWithoutOwn = std::max(
-            largestWithoutOwn, distance / (outcome.estimate.bound * (1.0 - outcome.ownShare)));
+        // The 128-bit sums, and the widest this processor runs.
+        for (const auto width :
+             {velmane::detail::CoreWidth::baseline, velmane::detail::widestCoreWidth()}) {
+            const DenseOutcome outcome = denseBalance(c, width);
+            const double distance = std::fabs(outcome.estimate.value - outcome.defined);
+            ASSERT_LE(distance, outcome.estimate.bound)
+                << "case " << s << ", width " << static_cast<int>(width);
+            largest = std::max(largest, distance / outcome.estimate.bound);
+            largestWithoutOwn = std::max(
+                largestWithoutOwn, distance / (outcome.estimate.bound * (1.0 - outcome.ownShare)));
+        }
     }
     std::printf(
         "[ dense bound ] largest distance %.3f of the bound, %.3f of it without the dense "

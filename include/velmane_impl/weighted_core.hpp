@@ -28,6 +28,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(VELMANE_PORTABLE_CORE)
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -226,11 +229,12 @@ struct GroupCell {
     std::uint32_t linked[groupLanes];
 };
 
-// One guide index's balances in the windows of a group, with the stamps of
-// when each last left 0 and, within one pass, the order of the level's walk.
-// Together, so that a pass reaches them from one pointer.
-struct BalanceSlot {
-    std::int32_t value[groupLanes];
+// The stamps of one guide index's balances in the windows of a group: when
+// each last left 0 and, within one pass, the order of the level's walk. The
+// balances themselves are kept apart, index by index with the windows side
+// by side, so that the dense sum reads a block of indices in whole
+// registers.
+struct BalanceStamps {
     std::uint32_t linked[groupLanes];
     std::uint32_t order[groupLanes];
 };
@@ -270,7 +274,9 @@ public:
           cells_(std::make_unique<GroupCell[]>(static_cast<std::size_t>(nF) * levelStride)),
           present_(std::make_unique<std::uint64_t[]>(
               (static_cast<std::size_t>(levelStride) << wordShift_) * groupLanes)),
-          balances_(std::make_unique<BalanceSlot[]>(static_cast<std::size_t>(slots_))),
+          balances_(
+              std::make_unique<std::int32_t[]>(static_cast<std::size_t>(slots_) * groupLanes)),
+          balanceStamps_(std::make_unique<BalanceStamps[]>(static_cast<std::size_t>(slots_))),
           blockCounts_(
               std::make_unique<std::int32_t[]>((static_cast<std::size_t>(blocks_) + 63) / 64 * 64)),
           levelMembers_(
@@ -303,6 +309,10 @@ public:
 
     // The estimates of the windows' balances for the centre weights w[lane].
     VELMANE_CORE_INLINE void balanceEstimates(const float* const* w, Estimate* estimates) const;
+
+    // Chooses the version of the dense balance sums: wider than baseline
+    // takes 256-bit registers (the processor must have AVX2).
+    void useCoreWidth(CoreWidth width) { wide_ = width != CoreWidth::baseline; }
 
     // Keeps the balance clock below its limit; called once per row.
     VELMANE_CORE_INLINE void keepClock() {
@@ -381,7 +391,8 @@ public:
                 const int f = codeIndex(code);
                 std::fill(cells_[code].count, cells_[code].count + groupLanes, 0);
                 std::fill_n(presentWord(codeLevel(code), f >> 6, 0), groupLanes, 0);
-                std::fill_n(balances_[f].value, groupLanes, 0);
+                std::fill_n(balances_.get() + static_cast<std::size_t>(f) * groupLanes, groupLanes,
+                            0);
                 blockCounts_[f / slotBlock] = 0;
                 std::fill_n(levelMembers_.get() + codeLevel(code) * groupLanes, groupLanes, 0);
             }
@@ -415,7 +426,9 @@ private:
     std::uint32_t linked(int f, int level, int lane) const {
         return cells_[static_cast<std::size_t>(f) * levelStride + level].linked[lane];
     }
-    std::int32_t& balance(int f, int lane) const { return balances_[f].value[lane]; }
+    std::int32_t& balance(int f, int lane) const {
+        return balances_[static_cast<std::size_t>(f) * groupLanes + lane];
+    }
     bool levelEmpty(int lane, int level) const {
         return levelMembers_[static_cast<std::size_t>(level) * groupLanes + lane] == 0;
     }
@@ -478,10 +491,21 @@ private:
         return lowest;
     }
 
+#if VELMANE_CORE_TARGETS
+    // balanceEstimates in 256-bit registers.
+    __attribute__((target("avx2,bmi,bmi2,popcnt"))) void wideBalanceEstimates(
+        const float* const* w, Estimate* estimates) const;
+#endif
+
     // One bit per block of slotBlock guide indices from block chunk on:
     // set when some pixel of the group has an index of the block. Balances
     // outside these blocks are 0 in every window.
     std::uint64_t heldBlocks(int chunk) const;
+
+    // The estimates of the windows' balances from their dense sums and sums
+    // of magnitudes over used blocks of indices.
+    VELMANE_CORE_INLINE void denseEstimates(int used, const float* sums, const float* magnitudes,
+                                            Estimate* estimates) const;
 
     // change is +1 (add) or -1 (remove).
     template <int change>
@@ -505,7 +529,8 @@ private:
         ++clock_;
         // Locals, because the stores to the balances could alias the members.
         const GroupCell* const cells = cells_.get() + level;
-        BalanceSlot* const slots = balances_.get();
+        std::int32_t* const balances = balances_.get() + lane;
+        BalanceStamps* const stamps = balanceStamps_.get();
         Join* const joins = joins_.data();
         const std::uint64_t* words = presentWord(level, 0, lane);
         const std::uint32_t clock = clock_;
@@ -521,16 +546,17 @@ private:
                 const int f = base + __builtin_ctzll(bits);
                 const GroupCell& cell = cells[static_cast<std::size_t>(f) * levelStride];
                 const int k = cell.count[lane];
-                BalanceSlot& slot = slots[f];
-                const std::int32_t b = slot.value[lane];
+                std::int32_t& value = balances[static_cast<std::size_t>(f) * groupLanes];
+                const std::int32_t b = value;
                 const double t = static_cast<double>(k + k) * static_cast<double>(w[f]);
                 sum += t;
                 if (Signed) {
                     magnitude += std::fabs(t);
                 }
-                slot.value[lane] = b + sign * k;
+                value = b + sign * k;
                 // A join is rare: logged only when it happens.
                 if (b == 0) {
+                    BalanceStamps& slot = stamps[f];
                     joins[joinCount++] = {f, slot.linked[lane], slot.order[lane]};
                     slot.linked[lane] = clock;
                     slot.order[lane] = ~cell.linked[lane];
@@ -546,7 +572,9 @@ private:
     }
 
     // The row's passes are final.
-    void keepPasses() { joinCount_ = 0; }
+    void keepPasses() {
+        joinCount_ = 0;
+    }
 
     // Takes back the passes of the levels low to high, made with sign, and
     // the stamps they wrote.
@@ -557,8 +585,8 @@ private:
         }
         while (joinCount_ > 0) {
             const Join& join = joins_[--joinCount_];
-            balances_[join.f].linked[lane] = join.linked;
-            balances_[join.f].order[lane] = join.order;
+            balanceStamps_[join.f].linked[lane] = join.linked;
+            balanceStamps_[join.f].order[lane] = join.order;
         }
     }
 
@@ -614,8 +642,8 @@ private:
     void changeBalance(int lane, int f, int d, std::uint32_t levelStamp) {
         std::int32_t& b = balance(f, lane);
         if (b == 0) {
-            balances_[f].linked[lane] = clock_;
-            balances_[f].order[lane] = ~levelStamp;
+            balanceStamps_[f].linked[lane] = clock_;
+            balanceStamps_[f].order[lane] = ~levelStamp;
         }
         b += d;
     }
@@ -627,7 +655,8 @@ private:
         for (int f = 0; f < nF_; ++f) {
             for (int lane = 0; lane < groupLanes; ++lane) {
                 if (balance(f, lane) != 0) {
-                    stamps.emplace_back(balances_[f].linked[lane], &balances_[f].linked[lane]);
+                    stamps.emplace_back(balanceStamps_[f].linked[lane],
+                                        &balanceStamps_[f].linked[lane]);
                 }
             }
         }
@@ -652,7 +681,7 @@ private:
             }
         }
         const auto stamp = [this, lane](int f) {
-            return std::make_pair(balances_[f].linked[lane], balances_[f].order[lane]);
+            return std::make_pair(balanceStamps_[f].linked[lane], balanceStamps_[f].order[lane]);
         };
         std::sort(walk_.begin(), walk_.end(), [&](int a, int b) { return stamp(a) > stamp(b); });
         float sum = addTerm(0.0f, balance(0, lane), w[0]);
@@ -726,7 +755,9 @@ private:
     std::unique_ptr<GroupCell[]> cells_;
     // One bit per (level, index, window) whose count is not 0.
     std::unique_ptr<std::uint64_t[]> present_;
-    std::unique_ptr<BalanceSlot[]> balances_;
+    // The balance of index f in window lane at f * groupLanes + lane.
+    std::unique_ptr<std::int32_t[]> balances_;
+    std::unique_ptr<BalanceStamps[]> balanceStamps_;
     // The group's pixel count of every block of guide indices.
     std::unique_ptr<std::int32_t[]> blockCounts_;
     // Every window's number of indices present at every level: empty levels
@@ -757,6 +788,8 @@ private:
     std::int64_t renumberings_ = 0;
     // Whether the weights in use can be below 0.
     bool signedWeights_ = true;
+    // Whether the dense balance sums take 256-bit registers.
+    bool wide_ = false;
 };
 
 // Every term of the dense balance sum passes through at most this many float
@@ -764,6 +797,17 @@ private:
 // accumulator and two to join the four accumulators.
 inline int denseRoundings(int blocks) {
     return blocks + 4;
+}
+
+// The estimates of the windows' balances from their dense sums and sums of
+// magnitudes over used blocks of indices.
+inline void WindowGroup::denseEstimates(int used, const float* sums, const float* magnitudes,
+                                        Estimate* estimates) const {
+    const double own = roundingGamma(denseRoundings(used), floatRoundoff);
+    const double defined = roundingGamma(std::min(nF_, used * slotBlock), stepRoundoff);
+    for (int lane = 0; lane < groupLanes; ++lane) {
+        estimates[lane] = {sums[lane], (defined + own) * magnitudes[lane] / (1.0 - own)};
+    }
 }
 
 #if defined(__SSE2__) && !defined(VELMANE_PORTABLE_CORE)
@@ -783,42 +827,133 @@ inline std::uint64_t WindowGroup::heldBlocks(int chunk) const {
 // The four windows' balance sums in one register per guide index, over the
 // blocks of indices the group holds; each window's weights come from its
 // own centre's row, turned by a transpose of four slots of the four rows.
+// Each of the four slots of a block has its own accumulators, named rather
+// than in arrays so that they stay in registers.
 inline void WindowGroup::balanceEstimates(const float* const* w, Estimate* estimates) const {
-    __m128 sum[4] = {_mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps()};
-    __m128 magnitude[4] = {_mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps()};
+#if VELMANE_CORE_TARGETS
+    if (wide_) {
+        wideBalanceEstimates(w, estimates);
+        return;
+    }
+#endif
+    __m128 sum0 = _mm_setzero_ps();
+    __m128 sum1 = _mm_setzero_ps();
+    __m128 sum2 = _mm_setzero_ps();
+    __m128 sum3 = _mm_setzero_ps();
+    __m128 size0 = _mm_setzero_ps();
+    __m128 size1 = _mm_setzero_ps();
+    __m128 size2 = _mm_setzero_ps();
+    __m128 size3 = _mm_setzero_ps();
     const __m128 signBit = _mm_set1_ps(-0.0f);
-    const BalanceSlot* const slots = balances_.get();
+    const std::int32_t* const balances = balances_.get();
+    const float* const w0 = w[0];
+    const float* const w1 = w[1];
+    const float* const w2 = w[2];
+    const float* const w3 = w[3];
     int used = 0;
     for (int chunk = 0; chunk < blocks_; chunk += 64) {
         for (std::uint64_t held = heldBlocks(chunk); held != 0; held &= held - 1) {
             const int f = (chunk + __builtin_ctzll(held)) * slotBlock;
-            __m128 r0 = _mm_loadu_ps(w[0] + f);
-            __m128 r1 = _mm_loadu_ps(w[1] + f);
-            __m128 r2 = _mm_loadu_ps(w[2] + f);
-            __m128 r3 = _mm_loadu_ps(w[3] + f);
+            __m128 r0 = _mm_loadu_ps(w0 + f);
+            __m128 r1 = _mm_loadu_ps(w1 + f);
+            __m128 r2 = _mm_loadu_ps(w2 + f);
+            __m128 r3 = _mm_loadu_ps(w3 + f);
             _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
-            const __m128 weights[4] = {r0, r1, r2, r3};
-            for (int k = 0; k < 4; ++k) {
-                const __m128i b =
-                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(slots[f + k].value));
-                const __m128 t = _mm_mul_ps(_mm_cvtepi32_ps(b), weights[k]);
-                sum[k] = _mm_add_ps(sum[k], t);
-                magnitude[k] = _mm_add_ps(magnitude[k], _mm_andnot_ps(signBit, t));
-            }
+            const __m128i* const b = reinterpret_cast<const __m128i*>(
+                balances + static_cast<std::size_t>(f) * groupLanes);
+            const __m128 t0 = _mm_mul_ps(_mm_cvtepi32_ps(_mm_loadu_si128(b)), r0);
+            const __m128 t1 = _mm_mul_ps(_mm_cvtepi32_ps(_mm_loadu_si128(b + 1)), r1);
+            const __m128 t2 = _mm_mul_ps(_mm_cvtepi32_ps(_mm_loadu_si128(b + 2)), r2);
+            const __m128 t3 = _mm_mul_ps(_mm_cvtepi32_ps(_mm_loadu_si128(b + 3)), r3);
+            sum0 = _mm_add_ps(sum0, t0);
+            sum1 = _mm_add_ps(sum1, t1);
+            sum2 = _mm_add_ps(sum2, t2);
+            sum3 = _mm_add_ps(sum3, t3);
+            size0 = _mm_add_ps(size0, _mm_andnot_ps(signBit, t0));
+            size1 = _mm_add_ps(size1, _mm_andnot_ps(signBit, t1));
+            size2 = _mm_add_ps(size2, _mm_andnot_ps(signBit, t2));
+            size3 = _mm_add_ps(size3, _mm_andnot_ps(signBit, t3));
             ++used;
         }
     }
     alignas(16) float sums[groupLanes];
     alignas(16) float magnitudes[groupLanes];
-    _mm_store_ps(sums, _mm_add_ps(_mm_add_ps(sum[0], sum[1]), _mm_add_ps(sum[2], sum[3])));
-    _mm_store_ps(magnitudes, _mm_add_ps(_mm_add_ps(magnitude[0], magnitude[1]),
-                                        _mm_add_ps(magnitude[2], magnitude[3])));
-    const double own = roundingGamma(denseRoundings(used), floatRoundoff);
-    const double defined = roundingGamma(std::min(nF_, used * slotBlock), stepRoundoff);
-    for (int lane = 0; lane < groupLanes; ++lane) {
-        estimates[lane] = {sums[lane], (defined + own) * magnitudes[lane] / (1.0 - own)};
-    }
+    _mm_store_ps(sums, _mm_add_ps(_mm_add_ps(sum0, sum1), _mm_add_ps(sum2, sum3)));
+    _mm_store_ps(magnitudes, _mm_add_ps(_mm_add_ps(size0, size1), _mm_add_ps(size2, size3)));
+    denseEstimates(used, sums, magnitudes, estimates);
 }
+
+#if VELMANE_CORE_TARGETS
+
+// The dense sums of balanceEstimates with two slots of a block per 256-bit
+// register: the four windows' weights of slots k and k + 1 side by side, as
+// the balances of indices f + k and f + k + 1 lie. The accumulators of each
+// slot, and their join, are those of the 128-bit version, so the bound is
+// the same.
+__attribute__((target("avx2,bmi,bmi2,popcnt"))) inline void WindowGroup::wideBalanceEstimates(
+    const float* const* w, Estimate* estimates) const {
+    __m256 sum01 = _mm256_setzero_ps();
+    __m256 sum23 = _mm256_setzero_ps();
+    __m256 size01 = _mm256_setzero_ps();
+    __m256 size23 = _mm256_setzero_ps();
+    const __m256 signBit = _mm256_set1_ps(-0.0f);
+    const std::int32_t* const balances = balances_.get();
+    const std::int32_t* const blockCounts = blockCounts_.get();
+    const float* const w0 = w[0];
+    const float* const w1 = w[1];
+    const float* const w2 = w[2];
+    const float* const w3 = w[3];
+    int used = 0;
+    for (int chunk = 0; chunk < blocks_; chunk += 64) {
+        std::uint64_t held = 0;
+        for (int j = 0; j < 64; j += 8) {
+            const __m256i counts =
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blockCounts + chunk + j));
+            const int empty = _mm256_movemask_ps(
+                _mm256_castsi256_ps(_mm256_cmpeq_epi32(counts, _mm256_setzero_si256())));
+            held |= static_cast<std::uint64_t>(~empty & 0xFF) << j;
+        }
+        for (; held != 0; held &= held - 1) {
+            const int f = (chunk + __builtin_ctzll(held)) * slotBlock;
+            // Windows 0 and 2, and 1 and 3, each with the block's four slots.
+            const __m256 even = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(w0 + f)),
+                                                     _mm_loadu_ps(w2 + f), 1);
+            const __m256 odd = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(w1 + f)),
+                                                    _mm_loadu_ps(w3 + f), 1);
+            // Pairs of windows 0, 1 and 2, 3 of slots 0 and 1, and of slots
+            // 2 and 3, put in window order: windows 0 to 3 of one slot, then
+            // of the next.
+            const __m256 low = _mm256_unpacklo_ps(even, odd);
+            const __m256 high = _mm256_unpackhi_ps(even, odd);
+            const __m256 r01 = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(low), 0xD8));
+            const __m256 r23 =
+                _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(high), 0xD8));
+            const __m256i* const b = reinterpret_cast<const __m256i*>(
+                balances + static_cast<std::size_t>(f) * groupLanes);
+            const __m256 t01 = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_loadu_si256(b)), r01);
+            const __m256 t23 = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_loadu_si256(b + 1)), r23);
+            sum01 = _mm256_add_ps(sum01, t01);
+            sum23 = _mm256_add_ps(sum23, t23);
+            size01 = _mm256_add_ps(size01, _mm256_andnot_ps(signBit, t01));
+            size23 = _mm256_add_ps(size23, _mm256_andnot_ps(signBit, t23));
+            ++used;
+        }
+    }
+    // (slot 0 + slot 1) + (slot 2 + slot 3), as the 128-bit version joins.
+    const __m128 sum =
+        _mm_add_ps(_mm_add_ps(_mm256_castps256_ps128(sum01), _mm256_extractf128_ps(sum01, 1)),
+                   _mm_add_ps(_mm256_castps256_ps128(sum23), _mm256_extractf128_ps(sum23, 1)));
+    const __m128 size =
+        _mm_add_ps(_mm_add_ps(_mm256_castps256_ps128(size01), _mm256_extractf128_ps(size01, 1)),
+                   _mm_add_ps(_mm256_castps256_ps128(size23), _mm256_extractf128_ps(size23, 1)));
+    alignas(16) float sums[groupLanes];
+    alignas(16) float magnitudes[groupLanes];
+    _mm_store_ps(sums, sum);
+    _mm_store_ps(magnitudes, size);
+    denseEstimates(used, sums, magnitudes, estimates);
+}
+
+#endif
 
 // A pixel updates the four windows at once: each lane of a register is one
 // window, and the lanes of the windows that do not hold the pixel's column
@@ -828,7 +963,8 @@ void WindowGroup::updatePixels(const PixelCode* codes) {
     // Locals, because the stores to the tables could alias the members.
     GroupCell* const cells = cells_.get();
     std::uint64_t* const present = present_.get();
-    BalanceSlot* const slots = balances_.get();
+    std::int32_t* const balances = balances_.get();
+    BalanceStamps* const balanceStamps = balanceStamps_.get();
     std::int32_t* const blockCounts = blockCounts_.get();
     std::int32_t* const levelMembers = levelMembers_.get();
     const std::int32_t* const masks = laneMasks_.data();
@@ -883,7 +1019,8 @@ void WindowGroup::updatePixels(const PixelCode* codes) {
         _mm_storeu_si128(words + 1, words23);
         blockCounts[f / slotBlock] += change;
 
-        __m128i* const balance = reinterpret_cast<__m128i*>(slots[f].value);
+        __m128i* const balance =
+            reinterpret_cast<__m128i*>(balances + static_cast<std::size_t>(f) * groupLanes);
         const __m128i b = _mm_loadu_si128(balance);
         // +1 for a window whose lower side holds the level, -1 for one whose
         // upper side does; negated for a removal.
@@ -892,7 +1029,7 @@ void WindowGroup::updatePixels(const PixelCode* codes) {
         const __m128i joins = _mm_and_si128(held, _mm_cmpeq_epi32(b, zero));
         ++clock;
         const __m128i stamp = _mm_set1_epi32(static_cast<int>(clock));
-        __m128i* const stamps = reinterpret_cast<__m128i*>(slots[f].linked);
+        __m128i* const stamps = reinterpret_cast<__m128i*>(balanceStamps[f].linked);
         _mm_storeu_si128(stamps, _mm_or_si128(_mm_andnot_si128(joins, _mm_loadu_si128(stamps)),
                                               _mm_and_si128(joins, stamp)));
         _mm_storeu_si128(balance, _mm_add_epi32(b, d));
@@ -929,14 +1066,14 @@ inline void WindowGroup::balanceEstimates(const float* const* w, Estimate* estim
             ++used;
         }
     }
-    const double own = roundingGamma(denseRoundings(used), floatRoundoff);
-    const double defined = roundingGamma(std::min(nF_, used * slotBlock), stepRoundoff);
+    float sums[groupLanes];
+    float magnitudes[groupLanes];
     for (int lane = 0; lane < groupLanes; ++lane) {
-        const float total = (sum[0][lane] + sum[1][lane]) + (sum[2][lane] + sum[3][lane]);
-        const float size =
+        sums[lane] = (sum[0][lane] + sum[1][lane]) + (sum[2][lane] + sum[3][lane]);
+        magnitudes[lane] =
             (magnitude[0][lane] + magnitude[1][lane]) + (magnitude[2][lane] + magnitude[3][lane]);
-        estimates[lane] = {total, (defined + own) * size / (1.0 - own)};
     }
+    denseEstimates(used, sums, magnitudes, estimates);
 }
 
 template <int change>
@@ -973,7 +1110,7 @@ void WindowGroup::updatePixels(const PixelCode* codes) {
             }
             std::int32_t& b = balance(f, lane);
             if (b == 0) {
-                balances_[f].linked[lane] = clock_;
+                balanceStamps_[f].linked[lane] = clock_;
             }
             b += (v <= split_[lane]) == (change > 0) ? 1 : -1;
         }
@@ -1036,6 +1173,7 @@ public:
                int last) {
 #if VELMANE_CORE_TARGETS
         const CoreWidth width = coreWidth();
+        group_.useCoreWidth(width);
 #endif
         for (int x = first; x < last; x += groupLanes) {
             const int lanes = std::min(groupLanes, last - x);
