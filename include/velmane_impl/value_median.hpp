@@ -642,113 +642,95 @@ private:
         return std::min(level, highest_);
     }
 
+    // Moves window lane's split down (step -1) or up (step +1) from the
+    // balance at the split to the level that holds the median: the lowest
+    // level whose balance is not negative. Down, levels and blocks cross to
+    // the upper side while the balance without them stays not negative; up,
+    // they cross to the lower side while the balance with them stays
+    // negative. A block the search stops in is not moved; a level it stops
+    // at is, so the split ends just below it going down and at it going up.
+    // Gives that level and the balance just below it; false when a sign was
+    // in doubt (the split is then left wherever the search reached, with the
+    // balances of every level it crossed).
+    template <int step, typename Sum>
+    bool walkSplit(int lane, const float* w, Sum balance, Sum& below, int& level) {
+        static_assert(step == -1 || step == 1, "a split moves one level at a time");
+        constexpr bool down = step < 0;
+        // A level crossing down takes 2 w from the balance, up adds it.
+        constexpr int sign = 2 * step;
+        // The sign of a crossed balance that sends the search on.
+        constexpr Sign onward = down ? Sign::notNegative : Sign::negative;
+        int& split = split_[lane];
+        // Going up the balance at the highest split is the window's weight,
+        // never negative, so the search stops before it.
+        while (down ? split >= 0 : split < highest_) {
+            const int next = down ? split : split + 1;  // the level that crosses next
+            const int block = next >> blockShift_;
+            if (next == (down ? blockEnd(block) : blockStart(block))) {
+                const int past = down ? blockStart(block) - 1 : blockEnd(block);
+                if (!holdsBlock(block, lane)) {
+                    split = past;
+                    continue;
+                }
+                Sum crossed = balance;
+                addBlock(block, lane, w, sign, crossed);
+                const Sign side = signOf(crossed);
+                if (side == Sign::unknown) {
+                    return false;
+                }
+                if (side == onward) {
+                    passBlock(block, lane, sign);
+                    split = past;
+                    balance = crossed;
+                    continue;
+                }
+                if (blockLevels_ == 1) {
+                    level = next;  // the block is the level
+                    below = down ? crossed : balance;
+                    return true;
+                }
+            }
+            if (heads_[next] < 0) {
+                split += step;
+                continue;
+            }
+            Sum crossed = balance;
+            moveLevel(next, lane, w, sign, crossed);
+            split += step;
+            const Sign side = signOf(crossed);
+            if (side == Sign::unknown) {
+                return false;
+            }
+            if (side != onward) {
+                level = next;
+                below = down ? crossed : balance;
+                return true;
+            }
+            balance = crossed;
+        }
+        // Every level crossed: down only where the whole window weighs 0.
+        level = down ? 0 : highest_;
+        below = balance;
+        return true;
+    }
+
     // Finds the median of window lane with sums of type Sum, from the
     // balance at its split; false when a sign was in doubt (the split is
     // then left wherever the search reached).
     template <typename Sum>
     bool findMedian(int lane, const float* w, const CoarseLevels& levels, Sum balance,
                     float& value) {
-        int& split = split_[lane];
-        Sign side = signOf(balance);
+        const Sign side = signOf(balance);
         if (side == Sign::unknown) {
             return false;
         }
-        // The lowest level whose balance is not negative, and the balance
-        // just below it. The split ends at that level or just below it.
         Sum below = balance;
-        int level = -1;
-        if (side == Sign::notNegative) {
-            while (split >= 0) {
-                const int block = split >> blockShift_;
-                if (split == blockEnd(block)) {
-                    if (!holdsBlock(block, lane)) {
-                        split = blockStart(block) - 1;
-                        continue;
-                    }
-                    below = balance;
-                    addBlock(block, lane, w, -2, below);
-                    side = signOf(below);
-                    if (side == Sign::unknown) {
-                        return false;
-                    }
-                    if (side == Sign::notNegative) {
-                        passBlock(block, lane, -2);
-                        split = blockStart(block) - 1;
-                        balance = below;
-                        continue;
-                    }
-                    if (blockLevels_ == 1) {
-                        level = split;  // the block is the level
-                        break;
-                    }
-                }
-                if (heads_[split] < 0) {
-                    --split;
-                    continue;
-                }
-                below = balance;
-                moveLevel(split--, lane, w, -2, below);
-                side = signOf(below);
-                if (side == Sign::unknown) {
-                    return false;
-                }
-                if (side == Sign::negative) {
-                    level = split + 1;  // the split ends just below it
-                    break;
-                }
-                balance = below;
-            }
-            if (level < 0) {
-                below = balance;
-                level = 0;
-            }
-        } else {
-            // The balance at the highest split is the window's weight, never
-            // negative, so the search stops before it.
-            while (split < highest_) {
-                const int next = split + 1;
-                const int block = next >> blockShift_;
-                if (next == blockStart(block)) {
-                    if (!holdsBlock(block, lane)) {
-                        split = blockEnd(block);
-                        continue;
-                    }
-                    Sum above = balance;
-                    addBlock(block, lane, w, 2, above);
-                    side = signOf(above);
-                    if (side == Sign::unknown) {
-                        return false;
-                    }
-                    if (side == Sign::negative) {
-                        passBlock(block, lane, 2);
-                        split = blockEnd(block);
-                        balance = above;
-                        continue;
-                    }
-                    if (blockLevels_ == 1) {
-                        level = next;  // the block is the level
-                        break;
-                    }
-                }
-                if (heads_[next] < 0) {
-                    split = next;
-                    continue;
-                }
-                Sum above = balance;
-                moveLevel(next, lane, w, 2, above);
-                split = next;
-                side = signOf(above);
-                if (side == Sign::unknown) {
-                    return false;
-                }
-                if (side == Sign::notNegative) {
-                    level = next;  // the split ends at it
-                    break;
-                }
-                balance = above;
-            }
-            below = balance;
-            level = level < 0 ? std::min(split + 1, highest_) : level;
+        int level = 0;
+        const bool decided = side == Sign::notNegative
+                                 ? walkSplit<-1>(lane, w, balance, below, level)
+                                 : walkSplit<1>(lane, w, balance, below, level);
+        if (!decided) {
+            return false;
         }
         // Only where the whole window weighs 0 can the search stop at a level
         // without pixels of the window; the lowest value is then that of the
