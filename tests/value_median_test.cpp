@@ -258,6 +258,108 @@ TEST(ValueMedian, BalancesOfManyRoundedTermsAreDecidedExactly) {
     EXPECT_GT(exact, 0) << "no median took the exact sums";
 }
 
+// A row of counted pixels, each a guide index and a value, whose weights
+// depend on the guide index alone: w[f] for every centre. Where width is
+// larger, weightless pixels of value 100 (guide index w.size() - 1) follow
+// up to it: they only add to the channel's pixels, so that distinct values
+// share a coarse level.
+struct TermCase {
+    const char* name;
+    std::vector<float> w;
+    std::vector<std::pair<int, float>> pixels;
+    int radius;
+    int width;
+};
+
+// u = 2^-53 is the unit roundoff of doubles. A term below half a unit in
+// the last place of a running double sum (u for a sum just above 1, 2 u
+// just above 2) is lost entirely, so a sum of many of them is off by nearly
+// half a unit per term, and only a bound that counts each of them holds
+// the exact balance: with one that left them out, the rounded sign in each
+// case would be taken as certain and give the other value.
+TermCase carriedBalanceCase() {
+    // The second group of columns starts from the split the first one left
+    // between 1.0 and 2.0, and reads the balance there over 41 groups of
+    // four guide indices: +1 (index 0) and 40 terms of -0.45 u (indices 4,
+    // 8, ..., 160) in one of the four running sums, lost; +12 u (index 1)
+    // and -1 (index 5) in another. Formed: +12 u; exact: 12 u - 18 u < 0, so
+    // the median is 2.0.
+    TermCase c{
+        "a carried balance over many guide indices", std::vector<float>(161, 0.0f), {}, 0, 0};
+    c.w[0] = 1.0f;
+    c.w[1] = 0x1.8p-50f;
+    c.w[5] = 1.0f;
+    c.pixels = {{0, 1.0f}, {1, 1.0f}, {5, 2.0f}};
+    for (int f = 4; f <= 160; f += 4) {
+        c.w[f] = 0.45f * 0x1p-53f;
+        c.pixels.emplace_back(f, 2.0f);
+    }
+    c.radius = c.width = static_cast<int>(c.pixels.size());
+    return c;
+}
+
+TermCase levelSubtotalCase() {
+    // More than 256 distinct values (weightless ones above 2.0), so that
+    // blocks hold two coarse levels and the search weighs level 1.0 pixel by
+    // pixel: its weight-1 pixel first (the last filed), then 128 of 0.75 u,
+    // lost. Formed balance at it: -(2 + 136 u) + 2 = -136 u; exact:
+    // (1 + 96 u) - (1 + 40 u) = 56 u >= 0, so the median is 1.0.
+    TermCase c{"a level weighed pixel by pixel",
+               {1.0f, 0.75f * 0x1p-53f, 1.0f, 0x1.4p-48f, 0.0f},
+               {},
+               0,
+               0};
+    c.pixels.assign(128, {1, 1.0f});
+    c.pixels.insert(c.pixels.end(), {{0, 1.0f}, {2, 2.0f}, {3, 2.0f}});
+    for (int k = 0; k < 300; ++k) {
+        c.pixels.emplace_back(4, 3.0f + static_cast<float>(k));
+    }
+    c.radius = c.width = static_cast<int>(c.pixels.size());
+    return c;
+}
+
+TermCase rankedLevelCase() {
+    // 32 pixels per coarse level, so that the window of column 15 (31 pixels)
+    // lies in one level and is ranked: from the balance -(2 + 46.25 u), 28
+    // pixels of 0.9375 u at 1.0, lost, then +2 at 2.0: formed about -46 u;
+    // exact: (1 + 26.25 u) - (1 + 20 u) >= 0, so the median is 2.0.
+    TermCase c{"values ranked inside a level",
+               {0.9375f * 0x1p-53f, 1.0f, 1.0f, 0x1.4p-49f, 0.0f},
+               std::vector<std::pair<int, float>>(28, {0, 1.0f}),
+               15,
+               32 * velmane::detail::coarseLevelCount};
+    c.pixels.insert(c.pixels.end(), {{1, 2.0f}, {2, 3.0f}, {3, 3.0f}});
+    return c;
+}
+
+TEST(ValueMedian, BoundsCountEveryRoundedTermOfABalance) {
+    for (const TermCase& c : {carriedBalanceCase(), levelSubtotalCase(), rankedLevelCase()}) {
+        SCOPED_TRACE(c.name);
+        velmane::PreparedGuide guide;
+        guide.nF = static_cast<int>(c.w.size());
+        guide.weights = makeTable(guide.nF, [&](int, int f) { return c.w[f]; });
+        guide.indices.create(1, c.width, CV_32SC1);
+        guide.indices = guide.nF - 1;
+        cv::Mat I(1, c.width, CV_32FC1, cv::Scalar(100.0f));
+        const int cols = static_cast<int>(c.pixels.size());
+        for (int x = 0; x < cols; ++x) {
+            guide.indices.at<std::int32_t>(0, x) = c.pixels[x].first;
+            I.at<float>(0, x) = c.pixels[x].second;
+        }
+        std::int64_t exact = 0;
+        const cv::Mat got = medianWithExactCount(I, guide, cv::Mat(), c.radius, exact);
+        // The medians of the pixels' columns depend on the columns up to
+        // radius beyond them alone.
+        const cv::Rect decided(0, 0, std::min(c.width, cols + c.radius), 1);
+        EXPECT_EQ(
+            firstDifference(got(cv::Rect(0, 0, cols, 1)),
+                            bruteForceValueFilter(I(decided), guide.indices(decided), guide.weights,
+                                                  cv::Mat(), c.radius)(cv::Rect(0, 0, cols, 1))),
+            "");
+        EXPECT_GT(exact, 0) << "no median took the exact sums";
+    }
+}
+
 // Guides with more indices than the per-(level block, guide index) counts
 // keep blocks for: fewer, larger blocks of coarse levels, passed level by
 // level inside.
