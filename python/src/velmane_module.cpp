@@ -11,13 +11,16 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -132,6 +135,18 @@ cv::Mat copyToMat(const py::array& array, const ImageLayout& layout, int depth) 
     return view.clone();
 }
 
+// A copy of a uint8, uint16 or float32 array (its dtype checked before) in
+// the depth of that dtype.
+cv::Mat copyInItsDepth(const py::array& array, const ImageLayout& layout) {
+    if (hasDtype<std::uint16_t>(array)) {
+        return copyToMat<std::uint16_t>(array, layout, CV_16U);
+    }
+    if (hasDtype<std::uint8_t>(array)) {
+        return copyToMat<std::uint8_t>(array, layout, CV_8U);
+    }
+    return copyToMat<float>(array, layout, CV_32F);
+}
+
 struct InputImage {
     cv::Mat mat;
     ImageLayout layout;
@@ -149,31 +164,76 @@ InputImage imageFromObject(const py::object& object) {
     }
     InputImage input;
     input.layout = imageLayout(what, "(H, W) or (H, W, C)", image);
-    if (hasDtype<std::uint16_t>(image)) {
-        input.mat = copyToMat<std::uint16_t>(image, input.layout, CV_16U);
-    } else if (hasDtype<std::uint8_t>(image)) {
-        input.mat = copyToMat<std::uint8_t>(image, input.layout, CV_8U);
-    } else {
-        input.mat = copyToMat<float>(image, input.layout, CV_32F);
-    }
+    input.mat = copyInItsDepth(image, input.layout);
     return input;
 }
 
-// "rgb" or "bgr": the channel order of a colour guide. The library takes
-// OpenCV's blue-green-red order; numpy readers give red-green-blue.
-bool rgbArgument(const py::object& value) {
-    const bool text = PyUnicode_Check(value.ptr()) != 0;
-    const std::string order = text ? value.cast<std::string>() : std::string();
-    if (order != "rgb" && order != "bgr") {
-        if (!text) {
-            throw py::type_error("guide_order must be a str, 'rgb' or 'bgr', got " +
-                                 typeName(value));
-        }
-        throw py::value_error("guide_order must be 'rgb' or 'bgr', got " +
-                              py::repr(value).cast<std::string>());
+// ---- Text arguments, each turned once into the value it names.
+
+// The names a text argument may take, as its messages list them: "'a' or
+// 'b'" for two, "one of 'a', 'b', 'c'" for more.
+template <std::size_t count>
+std::string choicesText(const std::array<std::string_view, count>& names) {
+    std::string text = count > 2 ? "one of " : "";
+    for (std::size_t i = 0; i < count; ++i) {
+        const char* separator = i == 0 ? "" : count == 2 ? " or " : ", ";
+        text += separator + ("'" + std::string(names[i]) + "'");
     }
-    return order == "rgb";
+    return text;
 }
+
+// A text argument that must be one of names exactly, turned once into the
+// value it stands for by named. A wrong type or an unknown name gets one
+// line that lists the names.
+template <typename Value, std::size_t count>
+Value namedArgument(const char* what, const std::array<std::string_view, count>& names,
+                    std::optional<Value> (*named)(std::string_view), const py::object& object) {
+    if (!PyUnicode_Check(object.ptr())) {
+        throw py::type_error(std::string(what) + " must be a str, " + choicesText(names) +
+                             ", got " + typeName(object));
+    }
+    if (const std::optional<Value> value = named(object.cast<std::string>())) {
+        return *value;
+    }
+    throw py::value_error(std::string(what) + " must be " + choicesText(names) + ", got " +
+                          py::repr(object).cast<std::string>());
+}
+
+// One of the six kind names. The C++ string calls let any other name act as
+// "exp"; from Python a misspelt name is far more likely than a wish for that
+// fallback, so it is refused, and the library gets the kind by value.
+velmane::WeightKind kindArgument(const py::object& value) {
+    return namedArgument("kind", velmane::kindNames, &velmane::weightKindNamed, value);
+}
+
+// The name of a kind, as the attributes and a palette's state give it.
+py::str kindText(velmane::WeightKind kind) {
+    const std::string_view name = velmane::nameOf(kind);
+    return {name.data(), name.size()};
+}
+
+// "levels" or "values".
+velmane::Precision precisionArgument(const py::object& value) {
+    return namedArgument("precision", velmane::precisionNames, &velmane::precisionNamed, value);
+}
+
+// "rgb" or "bgr": the channel order of a colour guide, true for "rgb". The
+// library takes OpenCV's blue-green-red order; numpy readers give
+// red-green-blue.
+constexpr std::array<std::string_view, 2> orderNames = {"rgb", "bgr"};
+
+std::optional<bool> rgbNamed(std::string_view name) {
+    if (name == orderNames[0] || name == orderNames[1]) {
+        return name == orderNames[0];
+    }
+    return std::nullopt;
+}
+
+bool rgbArgument(const py::object& value) {
+    return namedArgument("guide_order", orderNames, &rgbNamed, value);
+}
+
+// ---- Guides and masks.
 
 // Swaps the first and third channel of every pixel of a continuous
 // three-channel 8-bit image: red-green-blue becomes blue-green-red.
@@ -281,45 +341,6 @@ float floatArgument(const char* name, const py::object& value) {
     return static_cast<float>(real);
 }
 
-std::string kindList() {
-    std::string list;
-    for (const std::string_view name : velmane::kindNames) {
-        list += (list.empty() ? "'" : ", '") + std::string(name) + "'";
-    }
-    return list;
-}
-
-// One of the six kind names exactly. The C++ entry lets any other name act
-// as "exp"; from Python a misspelt name is far more likely than a wish for
-// that fallback, so it is refused.
-std::string kindArgument(const py::object& value) {
-    if (!PyUnicode_Check(value.ptr())) {
-        throw py::type_error("kind must be a str, one of " + kindList() + ", got " +
-                             typeName(value));
-    }
-    std::string kind = value.cast<std::string>();
-    for (const std::string_view name : velmane::kindNames) {
-        if (kind == name) {
-            return kind;
-        }
-    }
-    throw py::value_error("kind must be one of " + kindList() + ", got " +
-                          py::repr(value).cast<std::string>());
-}
-
-// "levels" or "values", exactly.
-velmane::Precision precisionArgument(const py::object& value) {
-    if (!PyUnicode_Check(value.ptr())) {
-        throw py::type_error("precision must be a str, 'levels' or 'values', got " +
-                             typeName(value));
-    }
-    if (const auto precision = velmane::precisionNamed(value.cast<std::string>())) {
-        return *precision;
-    }
-    throw py::value_error("precision must be 'levels' or 'values', got " +
-                          py::repr(value).cast<std::string>());
-}
-
 // ---- cv::Mat to numpy.
 
 // A new array of the input's shape and dtype that owns the result's pixels.
@@ -348,11 +369,12 @@ struct Prepared {
     velmane::PreparedGuide guide;
     int channels = 1;
     float sigma = 0.0f;
-    std::string kind;
+    velmane::WeightKind kind = velmane::WeightKind::exp;
 };
 
-// The colour clusters of a colour guide; a gray guide has none (its 256
-// gray levels index the weights directly).
+// The colour clusters of a colour guide, which are its guide indices; a
+// gray guide has none: its guide indices are its 256 gray levels (nF is
+// 256 whatever levels it holds), so None says more than 256 would.
 py::object clustersOf(int channels, int nF) {
     return channels == 3 ? py::object(py::int_(nF)) : py::object(py::none());
 }
@@ -362,7 +384,7 @@ std::string preparedRepr(const Prepared& prepared) {
     text << "PreparedGuide(shape=(" << prepared.guide.indices.rows << ", "
          << prepared.guide.indices.cols << "), channels=" << prepared.channels << ", clusters="
          << py::repr(clustersOf(prepared.channels, prepared.guide.nF)).cast<std::string>()
-         << ", sigma=" << prepared.sigma << ", kind='" << prepared.kind << "')";
+         << ", sigma=" << prepared.sigma << ", kind='" << velmane::nameOf(prepared.kind) << "')";
     return text.str();
 }
 
@@ -462,14 +484,13 @@ py::array filterWithGuide(const py::object& image, const py::object& guide,
     const InputImage input = imageFromObject(image);
     const cv::Mat guideMat = guideFromObject(guide, order);
     const float sigma = floatArgument("sigma", sigmaObject);
-    std::string kind = kindArgument(kindObject);
+    const velmane::WeightKind kind = kindArgument(kindObject);
     const cv::Mat maskMat = maskFromObject(mask);
     const velmane::FilterOptions options = filterOptions(radius, threads, precision);
     cv::Mat result;
     {
         const LibraryCall call;
-        result = velmane::guidedMedianFilter(input.mat, guideMat, sigma, std::move(kind), maskMat,
-                                             options);
+        result = velmane::guidedMedianFilter(input.mat, guideMat, sigma, kind, maskMat, options);
     }
     return arrayFromMat(std::move(result), input.layout);
 }
@@ -492,14 +513,14 @@ std::shared_ptr<Prepared> prepare(const py::object& guide, const py::object& sig
                                   const py::object& kindObject, const py::object& order) {
     const cv::Mat guideMat = guideFromObject(guide, order);
     const float sigma = floatArgument("sigma", sigmaObject);
-    std::string kind = kindArgument(kindObject);
+    const velmane::WeightKind kind = kindArgument(kindObject);
     auto prepared = std::make_shared<Prepared>();
     prepared->channels = guideMat.channels();
     prepared->sigma = sigma;
     prepared->kind = kind;
     {
         const LibraryCall call;
-        prepared->guide = velmane::prepareGuide(guideMat, sigma, std::move(kind));
+        prepared->guide = velmane::prepareGuide(guideMat, sigma, kind);
     }
     return prepared;
 }
@@ -510,7 +531,7 @@ std::shared_ptr<Prepared> prepare(const py::object& guide, const py::object& sig
 struct Palette {
     velmane::GuidePalette palette;
     float sigma = 0.0f;
-    std::string kind;
+    velmane::WeightKind kind = velmane::WeightKind::exp;
 };
 
 // A 1-D numpy array that owns a copy of the values.
@@ -547,18 +568,18 @@ py::array occupiedCellsOf(const py::object& guide, const py::object& order) {
 std::shared_ptr<Palette> paletteOf(const py::object& cells, const py::object& sigmaObject,
                                    const py::object& kindObject) {
     const float sigma = floatArgument("sigma", sigmaObject);
-    std::string kind = kindArgument(kindObject);
+    const velmane::WeightKind kind = kindArgument(kindObject);
     auto palette = std::make_shared<Palette>();
     palette->sigma = sigma;
     palette->kind = kind;
     if (cells.is_none()) {
-        palette->palette = velmane::grayPalette(sigma, std::move(kind));
+        palette->palette = velmane::grayPalette(sigma, kind);
         return palette;
     }
     const std::vector<std::uint8_t> occupied = vectorOf<std::uint8_t>("cells", "uint8", cells);
     {
         const LibraryCall call;
-        palette->palette = velmane::guidePalette(occupied, sigma, std::move(kind));
+        palette->palette = velmane::guidePalette(occupied, sigma, kind);
     }
     return palette;
 }
@@ -587,7 +608,7 @@ py::tuple paletteState(const Palette& p) {
                   weights.mutable_data());
     }
     return py::make_tuple(p.palette.channels, arrayOf(p.palette.cellLabels), weights, p.sigma,
-                          p.kind);
+                          kindText(p.kind));
 }
 
 std::shared_ptr<Palette> paletteFromState(const py::tuple& state) {
@@ -620,20 +641,29 @@ py::tuple reducePalette(const py::object& self, const py::args& /*protocol*/) {
                           paletteState(self.cast<const Palette&>()));
 }
 
-// A float32 (H, W) channel, or a piece of one, as a cv::Mat of its own.
-InputImage channelFromObject(const py::object& channel) {
-    constexpr const char* what = "channel";
-    const py::array array = requireArray(what, "float32", channel);
-    if (!hasDtype<float>(array)) {
-        rejectDtype(what, "float32", array);
+// A single-channel (H, W) array of one of dtypes, or a piece of one, as a
+// cv::Mat of its own in its depth.
+InputImage planeFromObject(const char* what, const char* dtypes, const py::object& object,
+                           bool (*accepted)(const py::array&)) {
+    const py::array array = requireArray(what, dtypes, object);
+    if (!accepted(array)) {
+        rejectDtype(what, dtypes, array);
     }
     if (array.ndim() != 2) {
         rejectShape(what, "(H, W)", array);
     }
     InputImage input;
     input.layout = imageLayout(what, "(H, W)", array);
-    input.mat = copyToMat<float>(array, input.layout, CV_32F);
+    input.mat = copyInItsDepth(array, input.layout);
     return input;
+}
+
+// A float32 or uint16 channel of an image, or a piece of one: the library
+// reads a uint16 channel as its values in float, so no caller converts it.
+InputImage channelFromObject(const py::object& channel) {
+    return planeFromObject("channel", "float32 or uint16", channel, [](const py::array& array) {
+        return hasDtype<float>(array) || hasDtype<std::uint16_t>(array);
+    });
 }
 
 py::tuple distinctTuple(const velmane::DistinctValues& distinct) {
@@ -708,7 +738,7 @@ py::array levelsOfChannelOf(const py::object& channel, const py::object& starts)
 
 // The 256 values a level map's levels stand for, levels past the given
 // ones read as the highest, as the in-memory call fills them.
-py::array levelTableOf(const py::object& levelValues) {
+std::vector<float> levelTable(const py::object& levelValues) {
     const std::vector<float> values = vectorOf<float>("level_values", "float32", levelValues);
     if (values.empty() || values.size() > velmane::LevelTable::levels) {
         throw py::value_error("level_values must hold 1 to 256 values, got " +
@@ -717,7 +747,44 @@ py::array levelTableOf(const py::object& levelValues) {
     std::vector<float> table(velmane::LevelTable::levels);
     std::copy(values.begin(), values.end(), table.begin());
     velmane::detail::fillUnusedLevels(table.data(), static_cast<int>(values.size()));
-    return arrayOf(table);
+    return table;
+}
+
+py::array levelTableOf(const py::object& levelValues) {
+    return arrayOf(levelTable(levelValues));
+}
+
+// The depth of the channels a level map is restored into: CV_32F for
+// float32, CV_16U for uint16.
+int restoredDepth(const py::object& dtypeObject) {
+    const py::dtype dtype = py::dtype::from_args(dtypeObject);
+    if (dtype.equal(py::dtype::of<float>())) {
+        return CV_32F;
+    }
+    if (dtype.equal(py::dtype::of<std::uint16_t>())) {
+        return CV_16U;
+    }
+    throw py::type_error("dtype must be float32 or uint16, got " +
+                         py::str(py::handle(dtype)).cast<std::string>());
+}
+
+// A filtered level map (uint8, (H, W)) as the values its levels stand for,
+// restored as the in-memory call restores its channels.
+py::array restoreChannelOf(const py::object& levels, const py::object& levelValues,
+                           const py::object& dtype) {
+    const InputImage input = planeFromObject("levels", "uint8", levels, [](const py::array& array) {
+        return hasDtype<std::uint8_t>(array);
+    });
+    const std::vector<float> table = levelTable(levelValues);
+    const int depth = restoredDepth(dtype);
+    cv::Mat result;
+    {
+        const LibraryCall call;
+        cv::Mat levelMap;
+        input.mat.convertTo(levelMap, CV_32S);
+        velmane::restoreChannel(levelMap, table.data(), result, depth);
+    }
+    return arrayFromMat(std::move(result), input.layout);
 }
 
 // Raises the in-memory call's error for a float32 image (or piece) holding
@@ -742,6 +809,21 @@ void checkFiniteOf(const py::object& image) {
 }
 
 // ---- Docstrings.
+//
+// "{sigma}" in a docstring stands for the default sigma, written in when the
+// module is made (withDefaultSigma).
+
+// The docstring with every "{sigma}" replaced by the default sigma as Python
+// prints it.
+std::string withDefaultSigma(std::string doc) {
+    const std::string placeholder = "{sigma}";
+    const std::string sigma = py::repr(py::float_(velmane::defaultSigma)).cast<std::string>();
+    for (std::size_t at = doc.find(placeholder); at != std::string::npos;
+         at = doc.find(placeholder, at + sigma.size())) {
+        doc.replace(at, placeholder.size(), sigma);
+    }
+    return doc;
+}
 
 constexpr const char* moduleDoc = R"doc(Guided weighted median filter on numpy arrays.
 
@@ -752,7 +834,7 @@ library (the header <Velmane>) bit for bit when both are given the same bytes.
 )doc";
 
 constexpr const char* filterDoc =
-    R"doc(guided_median_filter(image, guide, sigma=25.5, kind="exp", mask=None, radius=10, threads=0, precision="levels", *, guide_order="rgb")
+    R"doc(guided_median_filter(image, guide, sigma={sigma}, kind="exp", mask=None, radius=10, threads=0, precision="levels", *, guide_order="rgb")
 guided_median_filter(image, prepared, *, mask=None, radius=10, threads=0, precision="levels")
 
 Filter an image by the weighted median steered by a guide.
@@ -784,7 +866,7 @@ guide : numpy.ndarray or PreparedGuide
 sigma : float or None
     Scale of the weights for the kinds "exp", "iv1" and "iv2"; must be finite
     and above 0 for them. The other kinds ignore it. None (the default)
-    means 25.5, or the prepared guide's sigma. Units: a gray guide measures
+    means {sigma}, or the prepared guide's sigma. Units: a gray guide measures
     the distance d between two guide values in its own values (0 to 255),
     so sigma is in gray levels; a colour guide measures the distance
     between two cluster centres in units of its 64-level colour grid (each
@@ -863,7 +945,7 @@ runs.
 )doc";
 
 constexpr const char* prepareDoc =
-    R"doc(prepare_guide(guide, sigma=25.5, kind="exp", *, guide_order="rgb") -> PreparedGuide
+    R"doc(prepare_guide(guide, sigma={sigma}, kind="exp", *, guide_order="rgb") -> PreparedGuide
 
 Index a guide once for filtering several images with it.
 
@@ -915,7 +997,7 @@ combined by OR.
 )doc";
 
 constexpr const char* guidePaletteDoc =
-    R"doc(guide_palette(cells, sigma=25.5, kind="exp") -> GuidePalette
+    R"doc(guide_palette(cells, sigma={sigma}, kind="exp") -> GuidePalette
 
 The palette that indexes a guide: for cells from occupied_cells (of the whole
 guide), its k-means clusters and their weight table, exactly as
@@ -934,10 +1016,11 @@ guide_order is the colour guide's channel order, as for occupied_cells.
 constexpr const char* distinctValuesDoc =
     R"doc(distinct_values(channel) -> (values, counts, negative_zeros)
 
-The distinct values of a float32 (H, W) channel, or of a piece of one, in
-ascending order (float32, zeros as +0), the number of pixels holding each
-(int64) and the number of pixels holding -0. Pieces merge by adding the
-counts of equal values.
+The distinct values of a float32 or uint16 (H, W) channel, or of a piece of
+one, in ascending order (float32, zeros as +0; a uint16 channel's values in
+float, as the filter reads them), the number of pixels holding each (int64)
+and the number of pixels holding -0. Pieces merge by adding the counts of
+equal values.
 )doc";
 
 constexpr const char* channelLevelsDoc =
@@ -954,8 +1037,8 @@ zero that stands for it; otherwise both are -1.
 constexpr const char* levelsOfChannelDoc =
     R"doc(levels_of_channel(channel, starts) -> numpy.ndarray
 
-The level (uint8, the channel's shape) of every pixel of a float32 (H, W)
-channel or piece: the index of the greatest start not above its value.
+The level (uint8, the channel's shape) of every pixel of a float32 or uint16
+(H, W) channel or piece: the index of the greatest start not above its value.
 )doc";
 
 constexpr const char* mergeDistinctValuesDoc =
@@ -972,17 +1055,65 @@ The 256 values (float32) a filtered level map's levels stand for: the level
 values of channel_levels, and the highest of them for every level past them.
 )doc";
 
+constexpr const char* restoreChannelDoc =
+    R"doc(restore_channel(levels, level_values, dtype=numpy.float32) -> numpy.ndarray
+
+The values (dtype float32, or uint16 for the levels of a uint16 channel) of a
+filtered level map (uint8, (H, W)): every pixel gets the value of its level in
+level_values (as channel_levels gives them; levels past them read the
+highest), as the filter restores a channel.
+)doc";
+
 constexpr const char* checkFiniteDoc = R"doc(check_finite(image) -> None
 
 Raises the filter's ValueError if a float32 image, or a piece of one, holds
 NaN or an infinity; arrays of other dtypes pass.
 )doc";
 
+constexpr const char* clustersDoc =
+    "Number of colour clusters of a colour guide, 1 to 256 (its guide indices); None for a "
+    "gray guide, which is not clustered: its guide indices are its 256 gray levels.";
+
 constexpr const char* paletteClassDoc = R"doc(A guide palette made by guide_palette.
 
 It holds what indexing a guide needs besides its pixels; it can be pickled, so
 one palette serves the pieces of a guide on several processes.
 )doc";
+
+// ---- Attributes.
+
+int channelsOf(const Prepared& prepared) {
+    return prepared.channels;
+}
+
+int channelsOf(const Palette& palette) {
+    return palette.palette.channels;
+}
+
+int indexCountOf(const Prepared& prepared) {
+    return prepared.guide.nF;
+}
+
+int indexCountOf(const Palette& palette) {
+    return palette.palette.nF;
+}
+
+// What a prepared guide and a palette both tell of how they index a guide.
+template <typename Holder>
+void defineIndexingAttributes(py::class_<Holder, std::shared_ptr<Holder>>& holder) {
+    holder
+        .def_property_readonly(
+            "channels", [](const Holder& h) { return channelsOf(h); },
+            "Channels of the guide: 1 (gray) or 3 (colour).")
+        .def_property_readonly(
+            "clusters", [](const Holder& h) { return clustersOf(channelsOf(h), indexCountOf(h)); },
+            clustersDoc)
+        .def_property_readonly(
+            "sigma", [](const Holder& h) { return h.sigma; }, "The sigma it was made with.")
+        .def_property_readonly(
+            "kind", [](const Holder& h) { return kindText(h.kind); },
+            "The weight kind it was made with.");
+}
 
 }  // namespace
 
@@ -1008,24 +1139,16 @@ PYBIND11_MODULE(_velmane, module) {
         }
     });
 
-    py::class_<Prepared, std::shared_ptr<Prepared>>(module, "PreparedGuide", preparedClassDoc)
+    py::class_<Prepared, std::shared_ptr<Prepared>> preparedClass(module, "PreparedGuide",
+                                                                  preparedClassDoc);
+    defineIndexingAttributes(preparedClass);
+    preparedClass
         .def_property_readonly(
             "shape",
             [](const Prepared& p) {
                 return py::make_tuple(p.guide.indices.rows, p.guide.indices.cols);
             },
             "The (H, W) of the images this guide serves.")
-        .def_property_readonly(
-            "channels", [](const Prepared& p) { return p.channels; },
-            "Channels of the guide it was made from: 1 (gray) or 3 (colour).")
-        .def_property_readonly(
-            "clusters", [](const Prepared& p) { return clustersOf(p.channels, p.guide.nF); },
-            "Number of colour clusters (at most 256) of a colour guide; None for a gray guide.")
-        .def_property_readonly(
-            "sigma", [](const Prepared& p) { return p.sigma; }, "The sigma it was prepared with.")
-        .def_property_readonly(
-            "kind", [](const Prepared& p) { return p.kind; },
-            "The weight kind it was prepared with.")
         .def("__repr__", &preparedRepr)
         .def("__reduce_ex__", &refusePickling)
         .def("__reduce__", &refusePickling);
@@ -1034,35 +1157,28 @@ PYBIND11_MODULE(_velmane, module) {
     // pass any object would become a (0-d object) array for the other one.
     module.def("guided_median_filter", &filterWithPrepared, py::arg("image"), py::arg("guide"),
                py::kw_only(), py::arg("mask") = py::none(), py::arg("radius") = 10,
-               py::arg("threads") = 0, py::arg("precision") = "levels", filterDoc);
+               py::arg("threads") = 0, py::arg("precision") = "levels",
+               withDefaultSigma(filterDoc).c_str());
     module.def("guided_median_filter", &filterWithGuide, py::arg("image"), py::arg("guide"),
                py::arg("sigma") = velmane::defaultSigma, py::arg("kind") = "exp",
                py::arg("mask") = py::none(), py::arg("radius") = 10, py::arg("threads") = 0,
                py::arg("precision") = "levels", py::kw_only(), py::arg("guide_order") = "rgb");
     module.def("prepare_guide", &prepare, py::arg("guide"),
                py::arg("sigma") = velmane::defaultSigma, py::arg("kind") = "exp", py::kw_only(),
-               py::arg("guide_order") = "rgb", prepareDoc);
+               py::arg("guide_order") = "rgb", withDefaultSigma(prepareDoc).c_str());
 
-    py::class_<Palette, std::shared_ptr<Palette>>(module, "GuidePalette", paletteClassDoc)
-        .def_property_readonly(
-            "channels", [](const Palette& p) { return p.palette.channels; },
-            "Channels of the guides it indexes: 1 (gray) or 3 (colour).")
-        .def_property_readonly(
-            "clusters",
-            [](const Palette& p) { return clustersOf(p.palette.channels, p.palette.nF); },
-            "Number of colour clusters (at most 256) of a colour palette; None for a gray one.")
-        .def_property_readonly(
-            "sigma", [](const Palette& p) { return p.sigma; }, "The sigma it was made with.")
-        .def_property_readonly(
-            "kind", [](const Palette& p) { return p.kind; }, "The weight kind it was made with.")
-        .def(py::pickle(&paletteState, &paletteFromState))
+    py::class_<Palette, std::shared_ptr<Palette>> paletteClass(module, "GuidePalette",
+                                                               paletteClassDoc);
+    defineIndexingAttributes(paletteClass);
+    paletteClass.def(py::pickle(&paletteState, &paletteFromState))
         .def("__reduce_ex__", &reducePalette)
         .def("__reduce__", &reducePalette);
 
     module.def("occupied_cells", &occupiedCellsOf, py::arg("guide"), py::kw_only(),
                py::arg("guide_order") = "rgb", occupiedCellsDoc);
     module.def("guide_palette", &paletteOf, py::arg("cells"),
-               py::arg("sigma") = velmane::defaultSigma, py::arg("kind") = "exp", guidePaletteDoc);
+               py::arg("sigma") = velmane::defaultSigma, py::arg("kind") = "exp",
+               withDefaultSigma(guidePaletteDoc).c_str());
     module.def("index_guide", &indexWithPalette, py::arg("guide"), py::arg("palette"),
                py::kw_only(), py::arg("guide_order") = "rgb", indexGuideDoc);
     module.def("distinct_values", &distinctValuesOf, py::arg("channel"), distinctValuesDoc);
@@ -1071,6 +1187,8 @@ PYBIND11_MODULE(_velmane, module) {
     module.def("merge_distinct_values", &mergeDistinctValuesOf, py::arg("parts"),
                mergeDistinctValuesDoc);
     module.def("level_table", &levelTableOf, py::arg("level_values"), levelTableDoc);
+    module.def("restore_channel", &restoreChannelOf, py::arg("levels"), py::arg("level_values"),
+               py::arg("dtype") = py::dtype::of<float>(), restoreChannelDoc);
     module.def("check_finite", &checkFiniteOf, py::arg("image"), checkFiniteDoc);
     module.def("levels_of_channel", &levelsOfChannelOf, py::arg("channel"), py::arg("starts"),
                levelsOfChannelDoc);
@@ -1080,5 +1198,6 @@ PYBIND11_MODULE(_velmane, module) {
         kinds[k] = py::str(velmane::kindNames[k].data(), velmane::kindNames[k].size());
     }
     module.attr("KINDS") = kinds;
+    module.attr("DEFAULT_SIGMA") = py::float_(velmane::defaultSigma);
     module.attr("__version__") = VELMANE_VERSION_STRING;
 }

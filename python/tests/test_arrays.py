@@ -196,7 +196,7 @@ def test_array_subclasses_are_accepted():
 
 def test_prepared_guide_describes_what_it_was_made_from():
     gray = velmane.prepare_guide(random_image(24, (H, W), np.uint8), sigma=3.0, kind="iv1")
-    # A gray guide is not clustered: its gray levels index the weights.
+    # A gray guide is not clustered: its 256 gray levels are its guide indices.
     assert (gray.shape, gray.channels, gray.clusters, gray.sigma, gray.kind) == ((H, W), 1, None, 3.0, "iv1")
     assert repr(gray) == f"PreparedGuide(shape=({H}, {W}), channels=1, clusters=None, sigma=3, kind='iv1')"
     assert velmane.guide_palette(None).clusters is None
@@ -250,9 +250,10 @@ def test_every_function_has_docs():
         assert getattr(velmane, name).__doc__, name
     for name in ("shape", "channels", "clusters", "sigma", "kind"):
         assert getattr(velmane.PreparedGuide, name).__doc__
-    # Sigma's units, and a meaning for every kind name.
+    # Sigma's units and its default, and a meaning for every kind name.
     doc = velmane.guided_median_filter.__doc__
     assert "in gray levels" in doc and "sigma / 4" in doc
+    assert velmane.DEFAULT_SIGMA == 25.5 and "None (the default)\n    means 25.5," in doc
     for kind in velmane.KINDS:
         assert f'- "{kind}": ' in doc
 

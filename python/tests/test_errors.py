@@ -84,6 +84,10 @@ TYPE_ERRORS = [
     ("palette state sigma None", lambda: palette_state_with(3, None), "sigma must be a float, got NoneType"),
     ("palette state channels str", lambda: palette_state_with(0, "3"), "channels must be an int, got str"),
     ("palette state kind int", lambda: palette_state_with(4, 3), f"kind must be a str, one of {KIND_LIST}, got int"),
+    ("channel int16", lambda: velmane.distinct_values(GRAY.astype(np.int16)), "channel must have dtype float32 or uint16, got int16"),
+    ("levels float32", lambda: velmane.restore_channel(UNIT[:, :, 0], np.ones(3, np.float32)), "levels must have dtype uint8, got float32"),
+    ("restored dtype uint8", lambda: velmane.restore_channel(GRAY, np.ones(3, np.float32), np.uint8), "dtype must be float32 or uint16, got uint8"),
+    ("restored dtype big-endian", lambda: velmane.restore_channel(GRAY, np.ones(3, np.float32), ">f4"), "dtype must be float32 or uint16, got >f4"),
     ("prepare kind bytes", lambda: velmane.prepare_guide(GRAY, kind=b"exp"), f"kind must be a str, one of {KIND_LIST}, got bytes"),
     (
         "prepared guide with sigma",
@@ -98,23 +102,14 @@ TYPE_ERRORS = [
 ]
 
 
-@pytest.mark.parametrize("call,message", [c[1:] for c in TYPE_ERRORS], ids=[c[0] for c in TYPE_ERRORS])
-def test_rejected_types(call, message):
-    with pytest.raises(TypeError) as raised:
-        call()
-    assert str(raised.value) == message
-
-
 def test_prepared_guide_is_made_only_by_prepare_guide():
     with pytest.raises(TypeError, match="No constructor defined"):
         velmane.PreparedGuide()
 
 
 def sigma_message(got):
-    return (
-        'sigma must be a finite number above 0 for the weight kinds "exp", "iv1" and "iv2" '
-        f'(and for unknown kind names, which act as "exp"), got {got}'
-    )
+    # Python refuses unknown kind names, so the message has no word on them.
+    return f'sigma must be a finite number above 0 for the weight kinds "exp", "iv1" and "iv2", got {got}'
 
 
 def with_value(array, index, value):
@@ -182,6 +177,11 @@ VALUE_ERRORS = [
     ("sigma zero", lambda: filt(IMAGE, GRAY, sigma=0.0), sigma_message("0")),
     ("sigma negative iv1", lambda: filt(IMAGE, GRAY, sigma=-1.5, kind="iv1"), sigma_message("-1.5")),
     ("sigma nan", lambda: filt(IMAGE, IMAGE, sigma=float("nan")), sigma_message("nan")),
+    ("sigma below the range", lambda: filt(IMAGE, GRAY, sigma=1e-20, kind="iv2"),
+     'sigma must lie between 1e-10 and 1e+10 for the weight kinds "exp", "iv1" and "iv2", got 1e-20'),
+    ("palette sigma zero", lambda: velmane.guide_palette(None, sigma=0.0), sigma_message("0")),
+    ("colour palette sigma nan", lambda: velmane.guide_palette(velmane.occupied_cells(IMAGE), sigma=float("nan"), kind="iv1"), sigma_message("nan")),
+    ("restored levels past 256 values", lambda: velmane.restore_channel(GRAY, np.ones(257, np.float32)), "level_values must hold 1 to 256 values, got 257"),
     ("sigma beyond float", lambda: velmane.prepare_guide(GRAY, sigma=1e39, kind="iv2"), sigma_message("inf")),
     (
         "image nan",
@@ -196,11 +196,15 @@ VALUE_ERRORS = [
 ]
 
 
-@pytest.mark.parametrize("call,message", [c[1:] for c in VALUE_ERRORS], ids=[c[0] for c in VALUE_ERRORS])
-def test_rejected_values(call, message):
-    with pytest.raises(ValueError) as raised:
+# (id, exception type, call, message) of both tables.
+REJECTIONS = [(c[0], TypeError) + c[1:] for c in TYPE_ERRORS] + [(c[0], ValueError) + c[1:] for c in VALUE_ERRORS]
+
+
+@pytest.mark.parametrize("error,call,message", [r[1:] for r in REJECTIONS], ids=[r[0] for r in REJECTIONS])
+def test_rejected_arguments(error, call, message):
+    with pytest.raises(error) as raised:
         call()
-    assert str(raised.value) == message
+    assert type(raised.value) is error and str(raised.value) == message
 
 
 def test_sigma_is_free_for_kinds_that_do_not_use_it():

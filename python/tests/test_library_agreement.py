@@ -97,3 +97,36 @@ def test_one_prepared_guide_serves_many_images(reference):
     for _ in range(2):
         assert_identical(velmane.guided_median_filter(reference.pictures["colour"], prepared), reference.results["example1"])
         assert_identical(velmane.guided_median_filter(reference.pictures["float"], prepared), reference.results["example2"])
+
+
+@pytest.mark.parametrize("case", [c for c in CASES if c.input in ("float", "depth16")], ids=lambda c: c.name)
+def test_the_pieces_of_a_call_give_its_result(reference, case):
+    """Levels from the distinct values, the level maps filtered as 8-bit
+    channels and restored: the C++ call's result, float32 and uint16 alike."""
+    image = reference.pictures[case.input]
+    channels = image.reshape(image.shape[0], image.shape[1], -1)
+    level_maps, level_values = [], []
+    for c in range(channels.shape[2]):
+        channel = np.ascontiguousarray(channels[:, :, c])
+        starts, values, zero_level, _ = velmane.channel_levels(*velmane.distinct_values(channel))
+        assert zero_level == -1  # no -0 in the pictures: no zero to look up
+        level_maps.append(velmane.levels_of_channel(channel, starts))
+        level_values.append(values)
+    prepared = velmane.prepare_guide(reference.rgb_guide(case.guide), sigma=case.sigma, kind=case.kind)
+    filtered = velmane.guided_median_filter(
+        np.stack(level_maps, axis=2), prepared, mask=reference.mask(case), radius=case.radius
+    )
+    restored = [
+        velmane.restore_channel(np.ascontiguousarray(filtered[:, :, c]), values, image.dtype)
+        for c, values in enumerate(level_values)
+    ]
+    assert_identical(np.stack(restored, axis=2).reshape(image.shape), reference.results[case.name])
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.uint16])
+def test_restored_levels_past_the_level_values_read_the_highest(dtype):
+    levels = np.array([[0, 1, 2], [3, 200, 255]], np.uint8)
+    values = np.array([1, 7, 65535], dtype).astype(np.float32)
+    restored = velmane.restore_channel(levels, values, dtype)
+    assert restored.dtype == dtype
+    assert restored.tolist() == [[1, 7, 65535], [65535, 65535, 65535]]

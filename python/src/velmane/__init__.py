@@ -5,8 +5,8 @@ window around it (radius 10 by default), each neighbour weighted by how
 similar its guide value is to the guide value at the window centre.
 
 >>> import numpy as np, velmane
->>> out = velmane.guided_median_filter(image, guide, sigma=25.5, kind="exp")
->>> prepared = velmane.prepare_guide(guide, sigma=25.5, kind="exp")
+>>> out = velmane.guided_median_filter(image, guide, sigma=12.0, kind="exp")
+>>> prepared = velmane.prepare_guide(guide, sigma=12.0, kind="exp")
 >>> outs = [velmane.guided_median_filter(m, prepared) for m in maps]
 
 Images may be uint8, uint16 (filtered in float precision and returned as
@@ -26,10 +26,13 @@ Pictures larger than one call, or on a cluster: velmane.dask (needs dask).
 
 import contextlib
 
+import numpy
+
 from . import _velmane
-from ._velmane import KINDS, GuidePalette, PreparedGuide, __version__
+from ._velmane import DEFAULT_SIGMA, KINDS, GuidePalette, PreparedGuide, __version__
 
 __all__ = [
+    "DEFAULT_SIGMA",
     "KINDS",
     "PreparedGuide",
     "guided_median_filter",
@@ -45,12 +48,9 @@ __all__ = [
     "channel_levels",
     "level_table",
     "levels_of_channel",
+    "restore_channel",
     "check_finite",
 ]
-
-# The weight scale used when none is given.
-DEFAULT_SIGMA = 25.5
-
 
 def _documented(compiled):
     """Gives the wrapper the compiled function's docstring without the
@@ -154,6 +154,11 @@ def level_table(level_values):
 @_documented(_velmane.levels_of_channel)
 def levels_of_channel(channel, starts):
     return _velmane.levels_of_channel(channel, starts)
+
+
+@_documented(_velmane.restore_channel)
+def restore_channel(levels, level_values, dtype=numpy.float32):
+    return _velmane.restore_channel(levels, level_values, dtype)
 
 
 @_documented(_velmane.check_finite)

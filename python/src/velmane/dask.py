@@ -3,7 +3,7 @@
 >>> import dask.array as da, velmane.dask
 >>> image = da.from_zarr("map.zarr")
 >>> guide = da.from_zarr("guide.zarr")
->>> out = velmane.dask.guided_median_filter(image, guide, sigma=25.5, kind="exp")
+>>> out = velmane.dask.guided_median_filter(image, guide, sigma=12.0, kind="exp")
 >>> out.to_zarr("clean.zarr")
 
 Colour guides are red-green-blue by default, as for velmane.guided_median_filter;
@@ -249,10 +249,12 @@ def prepare_guide(guide, sigma=DEFAULT_SIGMA, kind="exp", *, guide_order="rgb"):
 # ---- Float levels.
 
 
-def _float_channels(band):
-    """A band as (H, W, C) float32: uint16 is quantized as its float values,
-    as the in-memory call does (every uint16 is a float exactly)."""
-    return band.reshape(band.shape[0], band.shape[1], -1).astype(np.float32, copy=False)
+def _channels(band):
+    """The channels of a float32 or uint16 band, (H, W) each, as the
+    library's level functions take them (a uint16 channel is read as its
+    values in float there)."""
+    planes = band.reshape(band.shape[0], band.shape[1], -1)
+    return [np.ascontiguousarray(planes[:, :, c]) for c in range(planes.shape[2])]
 
 
 def _zero_layout(channel):
@@ -273,13 +275,7 @@ def _band_summary(band):
     where the band's zeros lie. Fails for NaN or infinities with the message
     of the in-memory call."""
     _velmane.check_finite(band)
-    channels = _float_channels(band)
-    summary = []
-    for c in range(channels.shape[2]):
-        channel = np.ascontiguousarray(channels[:, :, c])
-        values, counts, negative_zeros = _velmane.distinct_values(channel)
-        summary.append(((values, counts, negative_zeros), [_zero_layout(channel)]))
-    return summary
+    return [(_velmane.distinct_values(channel), [_zero_layout(channel)]) for channel in _channels(band)]
 
 
 def _merge_summaries(*summaries):
@@ -316,14 +312,15 @@ def _zero_of_rank(layouts, rank):
 
 
 def _levels_of_summary(summary):
-    """Per channel: the level starts and the 256 values the levels stand for
-    (levels no pixel holds read the highest level's value, as in memory)."""
+    """Per channel: the level starts and the values the levels stand for
+    (restore_channel reads the levels past them as the highest one, as the
+    in-memory call does)."""
     levels = []
     for (values, counts, negative_zeros), layouts in summary:
         starts, level_values, zero_level, zero_rank = _velmane.channel_levels(values, counts, negative_zeros)
         if zero_level >= 0:
             level_values[zero_level] = _zero_of_rank(layouts, zero_rank)
-        levels.append((starts, _velmane.level_table(level_values)))
+        levels.append((starts, level_values))
     return levels
 
 
@@ -395,19 +392,20 @@ def _filter_band(image, guide, mask, palette, levels, trim_left, trim_right, rad
     if levels is None:
         out = _velmane.guided_median_filter(image, prepared, mask=mask, radius=radius, threads=threads)
     else:
-        channels = _float_channels(image)
         level_maps = np.stack(
-            [
-                _velmane.levels_of_channel(np.ascontiguousarray(channels[:, :, c]), starts)
-                for c, (starts, _) in enumerate(levels)
-            ],
+            [_velmane.levels_of_channel(channel, starts) for channel, (starts, _) in zip(_channels(image), levels)],
             axis=2,
         )
         # Level maps of at most 256 levels are filtered as 8-bit channels:
         # the median core sees the very levels the in-memory call quantized.
         filtered = _velmane.guided_median_filter(level_maps, prepared, mask=mask, radius=radius, threads=threads)
-        out = np.stack([table[filtered[:, :, c]] for c, (_, table) in enumerate(levels)], axis=2)
-        out = out.reshape(image.shape).astype(image.dtype, copy=False)
+        out = np.stack(
+            [
+                _velmane.restore_channel(np.ascontiguousarray(filtered[:, :, c]), level_values, image.dtype)
+                for c, (_, level_values) in enumerate(levels)
+            ],
+            axis=2,
+        ).reshape(image.shape)
     return out[:, trim_left : out.shape[1] - trim_right]
 
 
@@ -431,10 +429,10 @@ def guided_median_filter(
     red-green-blue order, or guide_order="bgr" for OpenCV's order), or a
     PreparedGuide of prepare_guide (then sigma, kind and guide_order are its
     own: give neither sigma nor kind); mask None or (H, W) bool or uint8;
-    sigma None means 25.5 (in gray levels; a colour guide uses sigma / 4 on
-    its 64-level grid) and kind None means "exp". The result has the
-    image's shape, dtype and chunks and equals the in-memory call bit for
-    bit, whatever the chunks of the arguments.
+    sigma None means velmane.DEFAULT_SIGMA (in gray levels; a colour guide
+    uses sigma / 4 on its 64-level grid) and kind None means "exp". The
+    result has the image's shape, dtype and chunks and equals the in-memory
+    call bit for bit, whatever the chunks of the arguments.
 
     band_width: columns per band (default: about 16 million pixels per band);
     each band is read with radius columns more on either side. threads: C++
