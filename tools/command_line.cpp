@@ -16,6 +16,7 @@
 #include <iostream>
 #include <iterator>
 #include <memory>
+#include <sstream>
 
 namespace velmane_tool {
 namespace {
@@ -344,12 +345,20 @@ std::string unknownOptionProblem(const CLI::App& app, const std::string& word) {
     return "unknown option " + quotedName(word) + "; did you mean " + options + "?";
 }
 
+// The library's default sigma as the help shows it and the parser reads it
+// (the shortest text that reads back as the same float).
+std::string defaultSigmaText() {
+    std::ostringstream text;
+    text << velmane::defaultSigma;
+    return text.str();
+}
+
 }  // namespace
 
 ParsedCommandLine parseCommandLine(int argc, char** argv) {
     ToolSettings settings;
     std::string guide;
-    std::string sigma = "25.5";
+    std::string sigma = defaultSigmaText();
     std::string precision(velmane::nameOf(velmane::FilterOptions().precision));
     std::string mask;
     std::string guideFolder;
@@ -386,7 +395,7 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
                    "Weight scale of exp, iv1 and iv2: larger sigma,\nmore even weights; "
                    "from 1e-10 to 1e10.\nThe other kinds ignore it")
         ->check(number())
-        ->option_text("S (default 25.5)");
+        ->option_text("S (default " + sigma + ")");
     app.add_option(
            "--kind", settings.filter.kind,
            "How guide distance d becomes weight:\nexp = exp(-d^2/(2 sigma^2)), iv1 = 1/(d+sigma),\n"

@@ -66,7 +66,7 @@ struct FilterSettings {
     std::string guidePath;     // the file or folder, for GuideSource::file and folder
     std::string maskPath;      // empty: every pixel counts, unless maskNonZero
     bool maskNonZero = false;  // count the pixels where every channel of the input is non-zero
-    float sigma = 25.5f;
+    float sigma = velmane::defaultSigma;
     std::string kind = "exp";
     velmane::FilterOptions options{10, 0};
     bool asFloat = false;                        // filter an 8-bit input in float precision

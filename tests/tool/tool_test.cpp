@@ -98,7 +98,7 @@ bool samePicture(const cv::Mat& a, const cv::Mat& b) {
 // float precision, divided by 255 and multiplied back), other depths in
 // float values converted back with rounding.
 struct LibraryCall {
-    float sigma = 25.5f;
+    float sigma = velmane::defaultSigma;
     std::string kind = "exp";
     cv::Mat mask;
     velmane::FilterOptions options{10, 0};
@@ -222,13 +222,13 @@ INSTANTIATE_TEST_SUITE_P(
                                   false,
                                   {"--guide", "guide.png", "--kind", "cos"},
                                   Guide::file,
-                                  {25.5f, "cos", {}, {10, 0}, false},
+                                  {velmane::defaultSigma, "cos", {}, {10, 0}, false},
                                   false},
                       LibraryCase{"MaskJacRadius3",
                                   false,
                                   {"--mask", "mask.png", "--kind", "jac", "--radius", "3"},
                                   Guide::input,
-                                  {25.5f, "jac", {}, {3, 0}, false},
+                                  {velmane::defaultSigma, "jac", {}, {3, 0}, false},
                                   true},
                       LibraryCase{
                           "ThreeThreadsIv2",
@@ -241,7 +241,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   false,
                                   {"--float"},
                                   Guide::input,
-                                  {25.5f, "exp", {}, {10, 0}, true},
+                                  {velmane::defaultSigma, "exp", {}, {10, 0}, true},
                                   false}),
     [](const ::testing::TestParamInfo<LibraryCase>& info) { return info.param.name; });
 
