@@ -42,7 +42,8 @@ int elapsedMilliseconds(std::clock_t start, std::clock_t end) {
 // One timed example: only the filter call lies between the two clock readings.
 cv::Mat runExample(int number, const cv::Mat& input, const cv::Mat& guide) {
     const std::clock_t start = std::clock();
-    cv::Mat result = velmane::guidedMedianFilter(input, guide, velmane::defaultSigma, "exp", cv::Mat());
+    cv::Mat result =
+        velmane::guidedMedianFilter(input, guide, velmane::defaultSigma, "exp", cv::Mat());
     const std::clock_t end = std::clock();
     std::printf("Time of Example %d: %d ms\n", number, elapsedMilliseconds(start, end));
     std::fflush(stdout);
