@@ -134,6 +134,39 @@ TEST(ThreadCountClamp, PreparedGuidesAreTheSameForEveryThreadCount) {
         "threads must be 0 (one per core) or more, got -1");
 }
 
+// The occupied cells of a colour guide marked on any number of threads are
+// those its pixels fall into, counted here pixel by pixel: guides of fewer
+// rows than stripes, of one colour, and of random colours everywhere.
+TEST(ColourGrid, OccupiedCellsAreTheSameForEveryThreadCount) {
+    std::mt19937 rng(31);
+    std::uniform_int_distribution<int> byte(0, 255);
+    const auto randomGuide = [&](int rows, int cols) {
+        cv::Mat guide(rows, cols, CV_8UC3);
+        for (int y = 0; y < rows; ++y) {
+            for (int x = 0; x < cols * 3; ++x) {
+                guide.ptr<std::uint8_t>(y)[x] = static_cast<std::uint8_t>(byte(rng));
+            }
+        }
+        return guide;
+    };
+    const std::vector<cv::Mat> guides = {randomGuide(1, 300), randomGuide(3, 40),
+                                         cv::Mat(50, 20, CV_8UC3, cv::Scalar(7, 200, 255)),
+                                         randomGuide(400, 300)};
+    for (const cv::Mat& guide : guides) {
+        velmane::OccupiedCells expected(64 * 64 * 64, 0);
+        for (int y = 0; y < guide.rows; ++y) {
+            for (int x = 0; x < guide.cols; ++x) {
+                const cv::Vec3b pixel = guide.at<cv::Vec3b>(y, x);
+                expected[(pixel[0] / 4) * 4096 + (pixel[1] / 4) * 64 + pixel[2] / 4] = 1;
+            }
+        }
+        for (const int threads : {1, 2, 7, 64}) {
+            EXPECT_TRUE(velmane::detail::cellsOf(guide, threads) == expected)
+                << guide.rows << " x " << guide.cols << ", threads " << threads;
+        }
+    }
+}
+
 // A child forked after the library's pool has started has none of its
 // threads: its calls start threads of their own and give the same results.
 TEST(WorkerPool, AForkedChildSharesItsWorkAmongThreadsOfItsOwn) {

@@ -12,7 +12,9 @@
 #include <opencv2/core.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <sstream>
 #include <string>
@@ -180,15 +182,62 @@ inline int gridCell(const std::uint8_t* pixel) {
     return (pixel[0] >> 2) * gridSide * gridSide + (pixel[1] >> 2) * gridSide + (pixel[2] >> 2);
 }
 
-// Marks every cell that a pixel of the three-channel guide falls into.
-inline OccupiedCells cellsOf(const cv::Mat& guide) {
-    OccupiedCells cells(gridCells, 0);
-    for (int y = 0; y < guide.rows; ++y) {
+// Marks in cells every cell that a pixel of rows y0 to y1 - 1 of the
+// three-channel guide falls into.
+inline void markCells(const cv::Mat& guide, int y0, int y1, OccupiedCells& cells) {
+    for (int y = y0; y < y1; ++y) {
         const std::uint8_t* pixel = guide.ptr<std::uint8_t>(y);
         for (int x = 0; x < guide.cols; ++x, pixel += 3) {
             cells[gridCell(pixel)] = 1;
         }
     }
+}
+
+// Cells of the grid merged at a time: a run of memory that every thread's
+// marks are read from in turn.
+inline constexpr int cellsPerMerge = 1 << 14;
+
+// Marks every cell that a pixel of the three-channel guide falls into, on
+// up to threads threads. Each thread marks the stripes of rows it takes in
+// cells of its own, and the marks are then merged run by run; a cell is
+// marked when any pixel falls into it, so how the rows were shared does not
+// matter.
+inline OccupiedCells cellsOf(const cv::Mat& guide, int threads = 1) {
+    OccupiedCells cells(gridCells, 0);
+    const int stripes = threads == 1 ? 1 : std::min(guide.rows, 4 * threads);
+    if (stripes <= 1) {
+        markCells(guide, 0, guide.rows, cells);
+        return cells;
+    }
+    const auto rowOf = [&](int stripe) {
+        return static_cast<int>(static_cast<std::int64_t>(guide.rows) * stripe / stripes);
+    };
+    // The marks of the threads that join, each made when its thread joins.
+    std::vector<OccupiedCells> marks(static_cast<std::size_t>(threads));
+    std::atomic<int> joined{0};
+    shareItems(
+        stripes, threads,
+        [&] {
+            OccupiedCells* own = &marks[static_cast<std::size_t>(joined++)];
+            own->assign(gridCells, 0);
+            return own;
+        },
+        [&](int stripe, OccupiedCells* own) {
+            markCells(guide, rowOf(stripe), rowOf(stripe + 1), *own);
+        });
+    const int used = joined.load();
+    shareItems(
+        gridCells / cellsPerMerge, threads, [] { return 0; },
+        [&](int run, int&) {
+            const std::size_t first = static_cast<std::size_t>(run) * cellsPerMerge;
+            for (int t = 0; t < used; ++t) {
+                const std::uint8_t* from = marks[static_cast<std::size_t>(t)].data() + first;
+                std::uint8_t* to = cells.data() + first;
+                for (int c = 0; c < cellsPerMerge; ++c) {
+                    to[c] = static_cast<std::uint8_t>(to[c] | from[c]);
+                }
+            }
+        });
     return cells;
 }
 
@@ -379,7 +428,7 @@ inline void indexColourGuide(cv::Mat& guide, int& nF, WeightTable& weights, floa
         CV_Error(cv::Error::StsOutOfRange,
                  "cluster count must be 1 or more on entry, got " + std::to_string(nF));
     }
-    GuidePalette palette = colourPalette(cellsOf(guide), nF, sigma, kind, threads);
+    GuidePalette palette = colourPalette(cellsOf(guide, threads), nF, sigma, kind, threads);
     guide = clusterIndexMap(guide, palette.cellLabels, threads);
     nF = palette.nF;
     weights = std::move(palette.weights);
