@@ -35,6 +35,7 @@
 #define VELMANE_IMPL_CLUSTERING_HPP_INCLUDED
 
 #include "velmane_impl/rounding.hpp"
+#include "velmane_impl/threads.hpp"
 
 #include <opencv2/core.hpp>
 
@@ -65,25 +66,58 @@ namespace detail {
 
 // ---- Threads that share the passes over the samples.
 
-// A pool of threads that stays up for a whole clustering, so that each of
-// its hundreds of short passes costs a wake-up, not a thread start. The
-// caller's thread works too; a helper that cannot be started is done
-// without.
+// The threads of one clustering, taken from the library's pool for as long
+// as it runs, so that each of its hundreds of short passes costs a wake-up
+// (or less: helpers spin between close passes), not a thread start. The
+// caller's thread works too; helpers join when the pool has them free, and
+// a pass that finds none is done by the caller alone.
 class PassTeam {
 public:
-    // Up to threads threads, the caller's among them. Helpers are started
-    // when a pass first wants them: starting one costs about as much as a
-    // short pass.
+    // Up to threads threads, the caller's among them.
     explicit PassTeam(int threads) : limit_(std::max(1, threads)) {}
-    ~PassTeam() {
-        stop_.store(true);
-        wakeHelpers();
-        for (std::thread& helper : helpers_) {
-            helper.join();
-        }
-    }
     PassTeam(const PassTeam&) = delete;
     PassTeam& operator=(const PassTeam&) = delete;
+
+    // Runs body(team) on the calling thread with a team of up to threads
+    // threads, the others from the pool, and returns once every helper has
+    // left; what body throws is passed on then.
+    template <typename Body>
+    static void together(int threads, Body body) {
+        PassTeam team(threads);
+        // The pool is named in full: it is the library's one whatever
+        // namespace this header is compiled in.
+        class Together final : public ::velmane::detail::SharedWork {
+        public:
+            Together(PassTeam& team, Body& body) : team_(team), body_(body) {}
+
+            void run(bool caller) noexcept override {
+                if (!caller) {
+                    team_.help();
+                    return;
+                }
+                try {
+                    body_(team_);
+                } catch (...) {
+                    failure_ = std::current_exception();
+                }
+                team_.dismiss();
+            }
+
+            void passOnFailure() const {
+                if (failure_) {
+                    std::rethrow_exception(failure_);
+                }
+            }
+
+        private:
+            PassTeam& team_;
+            Body& body_;
+            std::exception_ptr failure_;
+        };
+        Together work(team, body);
+        ::velmane::detail::WorkerPool::instance().share(work, team.limit_ - 1);
+        work.passOnFailure();
+    }
 
     // Runs work(item) for every item 0 to items - 1 (at most maxItems) on
     // up to threads threads and returns once all are done; the first
@@ -94,8 +128,7 @@ public:
             return;
         }
         threads = std::min({threads, limit_, items});
-        startHelpers(threads - 1);
-        if (helpers_.empty() || threads <= 1) {
+        if (threads <= 1 || joined_.load() == 0) {
             for (int item = 0; item < items; ++item) {
                 work(item);
             }
@@ -173,28 +206,13 @@ private:
         done_.fetch_add(1);
     }
 
-    void startHelpers(int wanted) {
-        if (startFailed_) {
-            return;
-        }
-        try {
-            while (static_cast<int>(helpers_.size()) < wanted) {
-                const int id = static_cast<int>(helpers_.size()) + 1;
-                helpers_.emplace_back([this, id] { help(id); });
-            }
-        } catch (const std::system_error&) {
-            // No more threads: the passes are shared by those running.
-            startFailed_ = true;
-        } catch (const std::bad_alloc&) {
-            // No room for another thread: likewise.
-            startFailed_ = true;
-        }
-    }
-
-    // Waits for passes: spins a little, since passes follow each other
-    // closely, then sleeps, so that idle helpers leave their cores to
-    // others (on a busy machine, to the thread that runs the pass).
-    void help(int id) {
+    // A helper's part until the team is dismissed: waits for passes,
+    // spinning a little, since passes follow each other closely, then
+    // sleeping, so that idle helpers leave their cores to others (on a busy
+    // machine, to the thread that runs the pass). A helper that joins late
+    // takes the pass running then, if items of it are left.
+    void help() {
+        const int id = ++joined_;
         std::uint64_t seen = 0;
         for (;;) {
             for (int spin = 0; spin < spinsBeforeSleep && !news(seen); ++spin) {
@@ -214,6 +232,12 @@ private:
         }
     }
 
+    // Sends the helpers back to the pool once no pass is left.
+    void dismiss() {
+        stop_.store(true);
+        wakeHelpers();
+    }
+
     bool news(std::uint64_t seen) const {
         return stop_.load() || (ticket_.load() >> generationShift) != seen;
     }
@@ -228,8 +252,7 @@ private:
     static constexpr int spinsBeforeSleep = 2000;
 
     int limit_;
-    bool startFailed_ = false;
-    std::vector<std::thread> helpers_;
+    std::atomic<int> joined_{0};
     std::atomic<std::uint64_t> ticket_{0};
     std::atomic<int> done_{0};
     std::atomic<int> wanted_{0};
@@ -607,6 +630,10 @@ inline void blockPrefix(const std::vector<double>& blockSums, std::vector<double
 
 // ---- The seeding.
 
+// Blocks computed in a pass of the seeding per thread it takes (see
+// Seeding::passThreads).
+inline constexpr int seedBlocksPerThread = 1024;
+
 // How often the seeding could not decide from its bounds and redid a sum
 // or a search in sample order.
 struct SampleOrderWork {
@@ -679,7 +706,7 @@ private:
                 storedMax_[b] = max_[b];
             });
         };
-        team_.run(items(), work, std::max(1, blocks_ / blocksPerThread));
+        team_.run(items(), work, std::max(1, blocks_ / seedBlocksPerThread));
         pending_ = -1;
         info_ = blockSumInfo(sum_, count_);
     }
@@ -703,8 +730,7 @@ private:
     // machine, so a thread is only worth it for a share of about a million
     // float operations (the first rounds of the whole grid, not of a photo's
     // 30,000 cells). Most blocks are passed over after the first rounds.
-    int passThreads() const { return std::max(1, computed_ / blocksPerThread); }
-    static constexpr int blocksPerThread = 1024;
+    int passThreads() const { return std::max(1, computed_ / seedBlocksPerThread); }
 
     template <typename F>
     void forBlocks(int item, F f) const {
@@ -1211,16 +1237,22 @@ inline bool reproducibleSamples(const cv::Mat& samples, int K) {
 inline bool reproducedKmeans(const cv::Mat& samples, int K, int threads, cv::Mat& labels,
                              cv::Mat& centres, SampleOrderWork* work = nullptr) {
     const SampleColumns x(samples);
-    // No more threads than items of a pass.
+    // No more threads than items of a pass, nor than the busiest pass asks
+    // for: helpers that no pass wants would only be woken and sent back.
     const int items = (x.blocks() + blocksPerItem - 1) / blocksPerItem;
-    PassTeam team(std::max(1, std::min(threads, items)));
-    Seeding seeding(x, team);
-    const std::vector<int> seeds = seeding.centres(K);
-    if (work != nullptr) {
-        work->sums += seeding.sampleOrderWork().sums;
-        work->searches += seeding.sampleOrderWork().searches;
-    }
-    return assignAndUpdate(samples, seeds, team, labels, centres);
+    const int wanted =
+        std::max(1, x.blocks() / std::min(seedBlocksPerThread, assignBlocksPerThread));
+    bool clustered = false;
+    PassTeam::together(std::max(1, std::min({threads, items, wanted})), [&](PassTeam& team) {
+        Seeding seeding(x, team);
+        const std::vector<int> seeds = seeding.centres(K);
+        if (work != nullptr) {
+            work->sums += seeding.sampleOrderWork().sums;
+            work->searches += seeding.sampleOrderWork().searches;
+        }
+        clustered = assignAndUpdate(samples, seeds, team, labels, centres);
+    });
+    return clustered;
 }
 
 // ---- The check of the fast clustering against cv::kmeans.
