@@ -1,11 +1,14 @@
 // Stage-by-stage profile of one filter call: a 1920 x 1080 8-bit map (the
 // gray version of a mirrored mosaic of the sample picture) guided by its
-// colour picture, "exp", sigma 25.5, radius 10, on one thread and on all.
-// The stages are those of guidedMedianFilter, called one by one through the
-// library's own functions. The call itself makes the level maps, sweeps the
-// core and writes the result band by band; that fused stage and the whole
-// call are timed as well. Prints a Markdown table of the best of several
-// runs.
+// colour picture, "exp", sigma 25.5, radius 10, on one thread, on 8 and on
+// every core (fewer where the machine has fewer). The stages are those of
+// guidedMedianFilter, called one by one through the library's own
+// functions. The call itself makes the level maps, sweeps the core and
+// writes the result band by band; that fused stage and the whole call are
+// timed as well. Prints a Markdown table of the best of several runs: each
+// stage's wall time and, beside it, the CPU time of the whole process over
+// the stage divided by its wall time (the threads it kept busy on average),
+// and the load average before and after.
 //
 // Usage: velmane-stage-profile [picture] [runs]; the picture defaults to
 // coffee.png, looked for where velmane-bench looks (pictures.hpp).
@@ -21,36 +24,63 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
+#include <ctime>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 using velmane_bench::mirroredMosaic;
 
-const char* const stageNames[] = {
-    "checks and copies", "colour grid", "k-means",     "cluster index map",
-    "weights",           "level maps",  "median core", "conversion back and merge"};
-constexpr int stageCount = 8;
+const char* const stageNames[] = {"checks and guide copy",
+                                  "colour grid",
+                                  "clustering",
+                                  "cluster index map",
+                                  "weights",
+                                  "level maps",
+                                  "median core",
+                                  "conversion back and merge",
+                                  "level maps, median core and writing back in bands, as the call "
+                                  "does",
+                                  "whole call"};
+constexpr int stageCount = 10;
+constexpr int bandsStage = 8;
+constexpr int wholeStage = 9;
 
-struct Times {
-    double stage[stageCount] = {};
-    double bands = 0.0;
-    double whole = 0.0;
+// Wall and process CPU time in milliseconds.
+struct Instant {
+    double wall;
+    double cpu;
 };
 
-double since(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+Instant now() {
+    timespec cpu{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu);
+    const double wall = std::chrono::duration<double, std::milli>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    return {wall, static_cast<double>(cpu.tv_sec) * 1e3 + static_cast<double>(cpu.tv_nsec) * 1e-6};
+}
+
+struct Times {
+    double wall[stageCount] = {};
+    double cpu[stageCount] = {};
+};
+
+// Times one stage from start to now into stage s.
+void record(Times& times, int s, Instant start) {
+    const Instant end = now();
+    times.wall[s] = end.wall - start.wall;
+    times.cpu[s] = end.cpu - start.cpu;
 }
 
 // One call, stage by stage, in the order of guidedMedianFilter.
 Times profileCall(const cv::Mat& I, const cv::Mat& F, const velmane::FilterOptions& options) {
     namespace d = velmane::detail;
     Times times;
-    auto start = Clock::now();
+    Instant start = now();
     d::checkInputDepth(I);
     d::checkGuideType(F);
     d::checkInput(I, cv::Mat(), options);
@@ -58,60 +88,60 @@ Times profileCall(const cv::Mat& I, const cv::Mat& F, const velmane::FilterOptio
     const int kind = d::kindNumber("exp");
     d::checkSigma(25.5f, kind);
     cv::Mat guide = F.clone();
-    times.stage[0] = since(start);
+    record(times, 0, start);
 
     const int threads = d::threadCount(options);
-    start = Clock::now();
-    const velmane::OccupiedCells cells = d::cellsOf(guide);
+    start = now();
+    const velmane::OccupiedCells cells = d::cellsOf(guide, threads);
     const int count = d::occupiedCount(cells);
     const int nF = std::min(count, d::maxClusters);
     const cv::Mat samples = d::occupiedCellSamples(cells, count);
-    times.stage[1] = since(start);
+    record(times, 1, start);
 
-    start = Clock::now();
+    start = now();
     cv::Mat labels;
     cv::Mat centres;
     d::clusterSamples(samples, nF, labels, centres, threads);
-    times.stage[2] = since(start);
+    record(times, 2, start);
 
-    start = Clock::now();
-    const cv::Mat indices = d::clusterIndexMap(guide, d::cellLabels(cells, labels));
-    times.stage[3] = since(start);
+    start = now();
+    const cv::Mat indices = d::clusterIndexMap(guide, d::cellLabels(cells, labels), threads);
+    record(times, 3, start);
 
-    start = Clock::now();
+    start = now();
     velmane::WeightTable weights(nF);
     d::fillSymmetric(weights, d::CentreWeights(centres, kind, 25.5f));
-    times.stage[4] = since(start);
+    record(times, 4, start);
 
     // The 8-bit map's channels as whole level maps, swept, and converted
     // back: the staged pipeline the call's band filter replaces.
-    start = Clock::now();
+    start = now();
     std::vector<cv::Mat> maps;
     cv::split(I, maps);
     for (cv::Mat& map : maps) {
         map.convertTo(map, CV_32S);
     }
-    times.stage[5] = since(start);
+    record(times, 5, start);
 
-    start = Clock::now();
+    start = now();
     maps = d::filterLevelMaps(maps, indices, weights, nF, cv::Mat(), options);
-    times.stage[6] = since(start);
+    record(times, 6, start);
 
-    start = Clock::now();
+    start = now();
     for (cv::Mat& map : maps) {
         map.convertTo(map, CV_8U);
     }
     cv::Mat result;
     cv::merge(maps, result);
-    times.stage[7] = since(start);
+    record(times, 7, start);
 
-    start = Clock::now();
+    start = now();
     const cv::Mat banded = d::filterInput(I, indices, weights, nF, cv::Mat(), options);
-    times.bands = since(start);
+    record(times, bandsStage, start);
 
-    start = Clock::now();
+    start = now();
     const cv::Mat whole = velmane::guidedMedianFilter(I, F, 25.5f, "exp", cv::Mat(), options);
-    times.whole = since(start);
+    record(times, wholeStage, start);
     if (cv::norm(whole, result, cv::NORM_INF) != 0 || cv::norm(banded, result, cv::NORM_INF) != 0) {
         std::fprintf(stderr, "the stages gave another result than the whole call\n");
         std::exit(1);
@@ -119,19 +149,30 @@ Times profileCall(const cv::Mat& I, const cv::Mat& F, const velmane::FilterOptio
     return times;
 }
 
-// The best time of every stage over runs calls.
+// The best wall time of every stage over runs calls, with that run's CPU
+// time.
 Times bestOf(int runs, const cv::Mat& I, const cv::Mat& F, int threads) {
-    cv::setNumThreads(threads == 0 ? -1 : (threads == 1 ? 0 : threads));
+    cv::setNumThreads(threads == 1 ? 0 : threads);
     Times best;
     for (int run = 0; run < runs; ++run) {
         const Times times = profileCall(I, F, velmane::FilterOptions{10, threads});
         for (int s = 0; s < stageCount; ++s) {
-            best.stage[s] = run == 0 ? times.stage[s] : std::min(best.stage[s], times.stage[s]);
+            if (run == 0 || times.wall[s] < best.wall[s]) {
+                best.wall[s] = times.wall[s];
+                best.cpu[s] = times.cpu[s];
+            }
         }
-        best.bands = run == 0 ? times.bands : std::min(best.bands, times.bands);
-        best.whole = run == 0 ? times.whole : std::min(best.whole, times.whole);
     }
     return best;
+}
+
+std::string loadAverage() {
+    std::ifstream file("/proc/loadavg");
+    std::string one;
+    std::string five;
+    std::string fifteen;
+    file >> one >> five >> fifteen;
+    return file ? one + " " + five + " " + fifteen : std::string("unknown");
 }
 
 }  // namespace
@@ -151,22 +192,33 @@ int main(int argc, char** argv) {
     cv::Mat map;
     cv::cvtColor(colour, map, cv::COLOR_BGR2GRAY);
 
-    const Times one = bestOf(runs, map, colour, 1);
-    const Times all = bestOf(runs, map, colour, 0);
-    std::printf("1920 x 1080 8-bit map guided by its colour picture (%s), best of %d, ms\n\n",
-                path.c_str(), runs);
-    std::printf("| Stage | one thread | all threads |\n|---|---:|---:|\n");
-    double sumOne = 0.0;
-    double sumAll = 0.0;
-    for (int s = 0; s < stageCount; ++s) {
-        std::printf("| %s | %.1f | %.1f |\n", stageNames[s], one.stage[s], all.stage[s]);
-        sumOne += one.stage[s];
-        sumAll += all.stage[s];
+    const int cores = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+    std::vector<int> counts = {1, std::min(8, cores), cores};
+    counts.erase(std::unique(counts.begin(), counts.end()), counts.end());
+    const std::string loadBefore = loadAverage();
+    std::vector<Times> times;
+    for (const int threads : counts) {
+        times.push_back(bestOf(runs, map, colour, threads));
     }
-    std::printf("| sum of the stages | %.1f | %.1f |\n", sumOne, sumAll);
-    std::printf(
-        "| level maps, median core and writing back in bands, as the call does | %.1f | %.1f |\n",
-        one.bands, all.bands);
-    std::printf("| whole call | %.1f | %.1f |\n", one.whole, all.whole);
+    std::printf("1920 x 1080 8-bit map guided by its colour picture (%s), best of %d, ms\n",
+                path.c_str(), runs);
+    std::printf("(busy: process CPU time / wall time); load average %s before, %s after\n\n",
+                loadBefore.c_str(), loadAverage().c_str());
+    std::printf("| Stage |");
+    for (const int threads : counts) {
+        std::printf(" %d thread%s | busy |", threads, threads == 1 ? "" : "s");
+    }
+    std::printf("\n|---|");
+    for (std::size_t c = 0; c < counts.size(); ++c) {
+        std::printf("---:|---:|");
+    }
+    std::printf("\n");
+    for (int s = 0; s < stageCount; ++s) {
+        std::printf("| %s |", stageNames[s]);
+        for (const Times& t : times) {
+            std::printf(" %.1f | %.1f |", t.wall[s], t.wall[s] > 0.0 ? t.cpu[s] / t.wall[s] : 0.0);
+        }
+        std::printf("\n");
+    }
     return 0;
 }
