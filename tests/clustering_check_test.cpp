@@ -19,7 +19,7 @@ bool alteredClustering(const cv::Mat& samples, int K, int threads, cv::Mat& labe
 
 TEST(KmeansCheck, RefusesAClusteringThatDiffersFromKmeans) {
     EXPECT_FALSE(d::agreesWithKmeans(alteredClustering, d::checkThreads));
-    EXPECT_FALSE(altered::kmeansReproduced());
+    EXPECT_FALSE(velmane_altered::fastClusteringInUse());
 }
 
 // Where the check refuses the fast clustering, the clusters are those of

@@ -335,7 +335,7 @@ TEST(ColourClustering, TheCheckAcceptsAFastClusteringThatMatchesKmeans) {
                   velmane_test::identical(centres, expectedCentres);
     }
     if (matches) {
-        EXPECT_TRUE(velmane::detail::kmeansReproduced())
+        EXPECT_TRUE(velmane::fastClusteringInUse())
             << "OpenCV " << CV_VERSION << ": the fast clustering is never used";
     }
 }

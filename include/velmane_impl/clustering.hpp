@@ -1457,6 +1457,10 @@ inline void clusterSamples(const cv::Mat& samples, int K, cv::Mat& labels, cv::M
 }
 
 }  // namespace detail
+
+inline bool fastClusteringInUse() {
+    return detail::kmeansReproduced();
+}
 }  // namespace velmane
 
 #endif  // VELMANE_IMPL_CLUSTERING_HPP_INCLUDED
