@@ -77,7 +77,7 @@ TEST(GuideOracle, EveryEntryPointIndexesThePicturesAsTheLiteralIndexing) {
                 const velmane::GuidePalette palette =
                     guide == &gray
                         ? velmane::grayPalette(25.5f, kind)
-                        : velmane::guidePalette(velmane::occupiedCells(*guide), 25.5f, kind);
+                        : velmane::colourPalette(velmane::occupiedCells(*guide), 25.5f, kind);
                 EXPECT_EQ(difference(expected, velmane::indexGuide(*guide, palette)), "")
                     << what << ": palette";
             }

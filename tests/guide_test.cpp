@@ -260,6 +260,27 @@ TEST(ColourGuide, PhotographGivesAtMost256RepeatableClusters) {
     EXPECT_TRUE(identical(first.indices, third.indices));
 }
 
+// A guide that is a view into a larger picture, its rows apart in memory, is
+// indexed as its own copy, and the picture is left as it was.
+TEST(GuideViews, AViewIsIndexedAsItsCopy) {
+    const cv::Mat colour = velmane_test::loadPicture("astronaut.png");
+    cv::Mat gray;
+    cv::extractChannel(colour, gray, 1);
+    for (const cv::Mat& picture : {gray, colour}) {
+        const cv::Mat before = picture.clone();
+        cv::Mat view = picture(cv::Rect(13, 21, 150, 120));
+        ASSERT_FALSE(view.isContinuous());
+        const Indexed copy = index(view.clone(), 25.5f, "exp");
+        Indexed fromView;
+        fromView.indices = view;
+        velmane::indexGuide(fromView.indices, fromView.nF, fromView.weights, 25.5f, "exp");
+        EXPECT_EQ(fromView.nF, copy.nF) << picture.channels();
+        EXPECT_TRUE(identical(fromView.indices, copy.indices)) << picture.channels();
+        EXPECT_TRUE(sameTable(fromView.weights, copy.weights)) << picture.channels();
+        EXPECT_TRUE(identical(picture, before)) << picture.channels();
+    }
+}
+
 TEST(ColourGuide, SameOccupiedCellsGiveTheSameClusters) {
     std::mt19937 rng(4);
     std::vector<cv::Vec3b> cells;

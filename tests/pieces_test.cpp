@@ -54,7 +54,7 @@ TEST_P(ColourPieces, PaletteOfThePiecesCellsIndexesLikePrepareGuide) {
     EXPECT_EQ(cells, velmane::occupiedCells(guide)) << "OR of the pieces' cells";
     for (const char* kind : {"exp", "iv1", "cos", "jac"}) {
         const velmane::PreparedGuide expected = velmane::prepareGuide(guide, 25.5f, kind);
-        const velmane::GuidePalette palette = velmane::guidePalette(cells, 25.5f, kind);
+        const velmane::GuidePalette palette = velmane::colourPalette(cells, 25.5f, kind);
         const velmane::PreparedGuide whole = velmane::indexGuide(guide, palette);
         EXPECT_EQ(whole.nF, expected.nF) << kind;
         EXPECT_TRUE(identical(whole.indices, expected.indices)) << kind;
@@ -90,26 +90,28 @@ TEST(GuidePieces, GrayPaletteIndexesLikePrepareGuide) {
 TEST(GuidePieces, PaletteMisuseIsRejected) {
     const cv::Mat colour(4, 4, CV_8UC3, cv::Scalar(10, 20, 30));
     const cv::Mat gray(4, 4, CV_8UC1, cv::Scalar(7));
-    const velmane::GuidePalette colourPalette =
-        velmane::guidePalette(velmane::occupiedCells(colour), 25.5f, "exp");
-    EXPECT_EQ(colourPalette.nF, 1);
-    EXPECT_EQ(rejection([&] { velmane::indexGuide(gray, colourPalette); }),
+    const velmane::GuidePalette ofColour =
+        velmane::colourPalette(velmane::occupiedCells(colour), 25.5f, "exp");
+    EXPECT_EQ(ofColour.nF, 1);
+    EXPECT_EQ(rejection([&] { velmane::indexGuide(gray, ofColour); }),
               "guide has 1 channels but the palette was made for 3");
     EXPECT_EQ(rejection([&] {
-                  velmane::guidePalette(velmane::OccupiedCells(64 * 64 * 64, 0), 25.5f, "exp");
+                  velmane::colourPalette(velmane::OccupiedCells(64 * 64 * 64, 0), 25.5f, "exp");
               }),
               "no occupied cells: expected the cells of a guide with at least one pixel");
-    EXPECT_EQ(rejection([&] { velmane::guidePalette(velmane::OccupiedCells(7, 1), 25.5f, "exp"); }),
-              "occupied cells must have 262144 entries, got 7");
+    EXPECT_EQ(
+        rejection([&] { velmane::colourPalette(velmane::OccupiedCells(7, 1), 25.5f, "exp"); }),
+        "occupied cells must have 262144 entries, got 7");
     EXPECT_NE(
-        rejection([&] { velmane::guidePalette(velmane::occupiedCells(colour), 0.0f, "exp"); }), "");
+        rejection([&] { velmane::colourPalette(velmane::occupiedCells(colour), 0.0f, "exp"); }),
+        "");
     EXPECT_EQ(
         rejection([&] { velmane::occupiedCells(gray); }),
         "colour guide must be an 8-bit image with three channels (CV_8UC3), got type CV_8UC1");
     velmane::GuidePalette broken = velmane::grayPalette(25.5f, "exp");
     broken.nF = 12;  // the table still has 256 rows
     EXPECT_EQ(rejection([&] { velmane::indexGuide(gray, broken); }),
-              "guide palette is not valid: expected one made by guidePalette or grayPalette");
+              "guide palette is not valid: expected one made by colourPalette or grayPalette");
 }
 
 // ---- Float levels.

@@ -89,8 +89,8 @@ TEST(TypedOptions, KindsByValueGiveWhatTheirNamesGive) {
         }
         EXPECT_TRUE(sameTable(velmane::grayPalette(9.0f, kind).weights,
                               velmane::grayPalette(9.0f, name).weights));
-        EXPECT_TRUE(sameTable(velmane::guidePalette(cells, 9.0f, kind).weights,
-                              velmane::guidePalette(cells, 9.0f, name).weights));
+        EXPECT_TRUE(sameTable(velmane::colourPalette(cells, 9.0f, kind).weights,
+                              velmane::colourPalette(cells, 9.0f, name).weights));
     }
 }
 

@@ -394,8 +394,8 @@ inline void checkColourGuide(const cv::Mat& guide) {
 // the cells (each counted once) into at most maxCount clusters, and the
 // weights of the cluster centres. The clustering runs on up to threads
 // threads.
-inline GuidePalette colourPalette(const OccupiedCells& cells, int maxCount, float sigma, int kind,
-                                  int threads = 1) {
+inline GuidePalette clusteredPalette(const OccupiedCells& cells, int maxCount, float sigma,
+                                     int kind, int threads = 1) {
     if (cells.size() != static_cast<std::size_t>(gridCells)) {
         CV_Error(cv::Error::StsBadSize, "occupied cells must have " + std::to_string(gridCells) +
                                             " entries, got " + std::to_string(cells.size()));
@@ -428,7 +428,7 @@ inline void indexColourGuide(cv::Mat& guide, int& nF, WeightTable& weights, floa
         CV_Error(cv::Error::StsOutOfRange,
                  "cluster count must be 1 or more on entry, got " + std::to_string(nF));
     }
-    GuidePalette palette = colourPalette(cellsOf(guide, threads), nF, sigma, kind, threads);
+    GuidePalette palette = clusteredPalette(cellsOf(guide, threads), nF, sigma, kind, threads);
     guide = clusterIndexMap(guide, palette.cellLabels, threads);
     nF = palette.nF;
     weights = std::move(palette.weights);
@@ -455,7 +455,7 @@ inline void checkPalette(const GuidePalette& palette) {
                     [&](std::int32_t label) { return label >= 0 && label < palette.nF; });
     if (!(gray || colour) || palette.weights.size() != palette.nF) {
         CV_Error(cv::Error::StsBadArg,
-                 "guide palette is not valid: expected one made by guidePalette or grayPalette");
+                 "guide palette is not valid: expected one made by colourPalette or grayPalette");
     }
 }
 
@@ -481,7 +481,7 @@ namespace detail {
 
 inline GuidePalette colourPaletteOf(const OccupiedCells& cells, float sigma, KindChoice choice) {
     checkKindAndSigma(sigma, choice);
-    return colourPalette(cells, maxClusters, sigma, choice.kind);
+    return clusteredPalette(cells, maxClusters, sigma, choice.kind);
 }
 
 inline GuidePalette grayPaletteOf(float sigma, KindChoice choice) {
@@ -504,11 +504,11 @@ inline void indexGuideOf(cv::Mat& guide, int& nF, WeightTable& weights, float si
 
 // The kind names are taken by value, as the declarations in <Velmane> have them.
 // NOLINTBEGIN(performance-unnecessary-value-param)
-inline GuidePalette guidePalette(const OccupiedCells& cells, float sigma, std::string weightKind) {
+inline GuidePalette colourPalette(const OccupiedCells& cells, float sigma, std::string weightKind) {
     return detail::colourPaletteOf(cells, sigma, detail::kindOfName(weightKind));
 }
 
-inline GuidePalette guidePalette(const OccupiedCells& cells, float sigma, WeightKind weightKind) {
+inline GuidePalette colourPalette(const OccupiedCells& cells, float sigma, WeightKind weightKind) {
     return detail::colourPaletteOf(cells, sigma, detail::kindOf(weightKind));
 }
 

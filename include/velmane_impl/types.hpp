@@ -110,9 +110,11 @@ private:
     std::unique_ptr<float[]> block_;
 };
 
-// A table of 256 rows, one per level, of n 32-bit integers each: one block of
-// 256 n integers plus one pointer per row. Used by the median core for its
-// joint histogram and the links of its level chains.
+// A table of 256 rows, one per level, of n 32-bit integers each, every entry
+// 0 when made: one block of 256 n integers plus one pointer per row, for a
+// program that keeps counts or links per (level, guide index) of its own
+// (the library's median cores keep theirs in layouts of their own).
+// LevelTable::levels is the number of levels of a level map.
 class LevelTable {
 public:
     static constexpr int levels = 256;
