@@ -579,7 +579,7 @@ std::shared_ptr<Palette> paletteOf(const py::object& cells, const py::object& si
     const std::vector<std::uint8_t> occupied = vectorOf<std::uint8_t>("cells", "uint8", cells);
     {
         const LibraryCall call;
-        palette->palette = velmane::guidePalette(occupied, sigma, kind);
+        palette->palette = velmane::colourPalette(occupied, sigma, kind);
     }
     return palette;
 }
