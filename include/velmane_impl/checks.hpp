@@ -101,6 +101,12 @@ inline void checkMask(const cv::Mat& mask, cv::Size input) {
     }
 }
 
+// The mask the column sweeps read, which is never empty: the caller's, or
+// for an empty one (every pixel counts) a mask of ones of the given size.
+inline cv::Mat countedMask(const cv::Mat& mask, int rows, int cols) {
+    return mask.empty() ? cv::Mat(rows, cols, CV_8UC1, cv::Scalar(1)) : mask;
+}
+
 inline void checkOptions(const FilterOptions& options) {
     if (options.radius < 0) {
         CV_Error(cv::Error::StsOutOfRange,

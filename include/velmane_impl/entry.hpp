@@ -96,7 +96,7 @@ void filterInBands(const cv::Mat& I, const cv::Mat& indices, const WeightTable& 
     const int radius = options.radius;
     const int channels = I.channels();
     const int cols = I.cols;
-    const cv::Mat counted = mask.empty() ? cv::Mat(I.rows, cols, CV_8UC1, cv::Scalar(1)) : mask;
+    const cv::Mat counted = countedMask(mask, I.rows, cols);
     const int bands = levelBandCount(cols, channels, threads);
     std::vector<cv::Mat> wholeMedians;
     if (bandsShareWholeMaps(cols, bands, threads, radius)) {
