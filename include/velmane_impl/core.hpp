@@ -156,9 +156,8 @@ inline std::vector<cv::Mat> filterLevelMaps(const std::vector<cv::Mat>& maps,
     if (countingApplies(W, nF, maps[0].rows, maps[0].cols, options.radius)) {
         filterCountingMaps(maps, mask, results, options.radius, threadCount(options));
     } else {
-        const cv::Mat counted =
-            mask.empty() ? cv::Mat(maps[0].rows, maps[0].cols, CV_8UC1, cv::Scalar(1)) : mask;
-        sweepBands(WeightedColumns(W, nF), maps, indices, counted, options, results);
+        sweepBands(WeightedColumns(W, nF), maps, indices,
+                   countedMask(mask, maps[0].rows, maps[0].cols), options, results);
     }
     return results;
 }
