@@ -977,7 +977,7 @@ inline cv::Mat filterValues(const cv::Mat& I, const cv::Mat& indices, const Weig
             levels[i] = coarseLevels(channels[i]);
             results[i].create(I.rows, I.cols, CV_32FC1);
         });
-    const cv::Mat counted = mask.empty() ? cv::Mat(I.rows, I.cols, CV_8UC1, cv::Scalar(1)) : mask;
+    const cv::Mat counted = countedMask(mask, I.rows, I.cols);
     const int cols = I.cols;
     // Four bands per thread even out bands of unequal cost.
     const int bands =
