@@ -25,19 +25,22 @@ namespace {
 namespace fs = std::filesystem;
 
 // Waits for the child until patience runs out; kills it then. Returns
-// whether it ended by itself.
-bool waitForChild(pid_t child, int& status, std::chrono::seconds patience) {
+// whether it ended by itself; peakKilobytes is its largest resident size.
+bool waitForChild(pid_t child, int& status, long& peakKilobytes, std::chrono::seconds patience) {
     const auto deadline = std::chrono::steady_clock::now() + patience;
     std::chrono::milliseconds pause(1);
+    rusage usage{};
     for (;;) {
-        const pid_t done = waitpid(child, &status, WNOHANG);
+        const pid_t done = wait4(child, &status, WNOHANG, &usage);
         if (done == child || (done < 0 && errno != EINTR)) {
+            peakKilobytes = done == child ? usage.ru_maxrss : 0;
             return true;
         }
         if (std::chrono::steady_clock::now() > deadline) {
             kill(child, SIGKILL);
-            while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+            while (wait4(child, &status, 0, &usage) < 0 && errno == EINTR) {
             }
+            peakKilobytes = usage.ru_maxrss;
             return false;
         }
         std::this_thread::sleep_for(pause);
@@ -174,7 +177,7 @@ ToolRun StartedTool::resumeAndWait() {
 
 ToolRun StartedTool::wait(std::chrono::seconds patience) {
     if (!ended_) {
-        const bool endedByItself = waitForChild(pid_, status_, patience);
+        const bool endedByItself = waitForChild(pid_, status_, peakKilobytes_, patience);
         ended_ = true;
         ToolRun run = collect();
         run.ended = endedByItself;
@@ -193,6 +196,7 @@ ToolRun StartedTool::collect() {
     }
     run.output = fileBytes(capture_ / "stdout");
     run.errors = fileBytes(capture_ / "stderr");
+    run.peakKilobytes = peakKilobytes_;
     return run;
 }
 

@@ -15,11 +15,12 @@
 namespace tool_test {
 
 struct ToolRun {
-    bool ended = false;   // false: still running when the patience ran out, then killed
-    int exitStatus = -1;  // the status passed to exit
-    int signal = 0;       // the signal that ended the process, if any
-    std::string output;   // stdout
-    std::string errors;   // stderr
+    bool ended = false;      // false: still running when the patience ran out, then killed
+    int exitStatus = -1;     // the status passed to exit
+    int signal = 0;          // the signal that ended the process, if any
+    std::string output;      // stdout
+    std::string errors;      // stderr
+    long peakKilobytes = 0;  // the largest resident size the process reached (ru_maxrss)
 };
 
 // How long a run may take before it is killed: the guard against a tool
@@ -102,6 +103,7 @@ private:
     pid_t pid_ = -1;
     bool ended_ = false;
     int status_ = 0;
+    long peakKilobytes_ = 0;
     TemporaryFolder capture_;
 };
 
