@@ -304,6 +304,7 @@ public:
           words_((nF + 63) / 64),
           maxBlocks_(levelBlockCount(nF)),
           heads_(coarseLevelCount, -1),
+          filled_((coarseLevelCount + 63) / 64),
           cells_(static_cast<std::size_t>(maxBlocks_) * static_cast<std::size_t>(nF)),
           present_(static_cast<std::size_t>(maxBlocks_) * valueLanes *
                    static_cast<std::size_t>(words_)),
@@ -367,6 +368,8 @@ public:
             previous_[slot] = -1;
             if (head >= 0) {
                 previous_[head] = slot;
+            } else {
+                filled_[entry.level >> 6] |= levelBit(entry.level);
             }
             head = slot;
             count<1>(entry, held_.data() + static_cast<std::size_t>(i) * valueLanes);
@@ -387,6 +390,8 @@ public:
             (previous >= 0 ? pixels_[previous].next : heads_[entry.level]) = next;
             if (next >= 0) {
                 previous_[next] = previous;
+            } else if (previous < 0) {
+                filled_[entry.level >> 6] &= ~levelBit(entry.level);  // its last pixel left
             }
             count<-1>(entry, held_.data() + static_cast<std::size_t>(i) * valueLanes);
         }
@@ -402,6 +407,7 @@ public:
             }
             const int block = entry.level >> blockShift_;
             heads_[entry.level] = -1;
+            filled_[entry.level >> 6] &= ~levelBit(entry.level);
             cell(block, entry.index) = {};
             std::fill_n(presentWords(block, entry.index >> 6), valueLanes, 0);
             members_[block] = {};
@@ -503,6 +509,30 @@ private:
         return false;
     }
     int blockStart(int block) const { return block * blockLevels_; }
+
+    // A level's bit in its word of filled_.
+    static std::uint64_t levelBit(int level) { return std::uint64_t(1) << (level & 63); }
+    // The first level from level from towards level last (step -1: down,
+    // +1: up), both included, whose bag holds pixels; last + step where none
+    // does. Inside a block the split passes empty levels 64 a word, without
+    // reading their bags' heads.
+    template <int step>
+    int nextFilledLevel(int from, int last) const {
+        constexpr std::uint64_t all = ~std::uint64_t(0);
+        int word = from >> 6;
+        std::uint64_t bits =
+            filled_[word] & (step < 0 ? all >> (63 - (from & 63)) : all << (from & 63));
+        while (bits == 0) {
+            if (step < 0 ? word * 64 <= last : word * 64 + 63 >= last) {
+                return last + step;
+            }
+            word += step;
+            bits = filled_[word];
+        }
+        const int level =
+            word * 64 + (step < 0 ? 63 - __builtin_clzll(bits) : __builtin_ctzll(bits));
+        return (step < 0 ? level >= last : level <= last) ? level : last + step;
+    }
     int blockEnd(int block) const {
         return std::min(highest_, blockStart(block) + blockLevels_ - 1);
     }
@@ -691,7 +721,11 @@ private:
                 }
             }
             if (heads_[next] < 0) {
-                split += step;
+                // To the next level of the block that holds pixels, or past
+                // the block.
+                const int filled =
+                    nextFilledLevel<step>(next, down ? blockStart(block) : blockEnd(block));
+                split = down ? filled : filled - 1;
                 continue;
             }
             Sum crossed = balance;
@@ -785,6 +819,7 @@ private:
     int first_ = 0;
     int width_ = 0;
     std::vector<std::int32_t> heads_;      // the first pixel of a level's bag, -1: none
+    std::vector<std::uint64_t> filled_;    // bit level & 63 of word level >> 6: a bag not empty
     std::vector<LaneCounts> cells_;        // by (guide index, block)
     std::vector<std::uint64_t> present_;   // by (block, word, window)
     std::vector<LaneCounts> members_;      // guide indices held, by block
