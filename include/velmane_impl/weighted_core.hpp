@@ -507,6 +507,68 @@ private:
     VELMANE_CORE_INLINE void denseEstimates(int used, const float* sums, const float* magnitudes,
                                             Estimate* estimates) const;
 
+    // What one pixel's update writes at its level: its cell, the level's
+    // bitmap words and member counts (each with the four windows side by
+    // side), and the pixel's bit in the words.
+    struct PixelPlaces {
+        GroupCell* cell;
+        std::uint64_t* words;
+        std::uint64_t bit;
+        std::int32_t* members;
+        int level;
+        int index;
+    };
+
+    // The tables that pixel updates write, held in locals: the compiler
+    // cannot tell that stores to them leave the members unchanged.
+    struct UpdateView {
+        GroupCell* cells;
+        std::uint64_t* present;
+        std::int32_t* balances;
+        BalanceStamps* balanceStamps;
+        std::int32_t* blockCounts;
+        std::int32_t* levelMembers;
+        int wordShift;
+
+        VELMANE_CORE_INLINE PixelPlaces places(PixelCode code) const {
+            const int v = codeLevel(code);
+            const int f = codeIndex(code);
+            const std::size_t word = (static_cast<std::size_t>(v) << wordShift) + (f >> 6);
+            return {cells + code,
+                    present + word * groupLanes,
+                    std::uint64_t(1) << (f & 63),
+                    levelMembers + static_cast<std::size_t>(v) * groupLanes,
+                    v,
+                    f};
+        }
+
+        // The balances of index f in the four windows, and their stamps.
+        VELMANE_CORE_INLINE std::int32_t* balance(int f) const {
+            return balances + static_cast<std::size_t>(f) * groupLanes;
+        }
+        VELMANE_CORE_INLINE std::uint32_t* stamps(int f) const { return balanceStamps[f].linked; }
+
+#if defined(__SSE2__) && !defined(VELMANE_PORTABLE_CORE)
+        // The counts of an update of the windows held (all ones in their
+        // lanes), and the level's member counts; returns the lanes whose
+        // count left 0 (an addition) or reached it (a removal).
+        template <int change>
+        VELMANE_CORE_INLINE __m128i changeCounts(const PixelPlaces& at, __m128i held) const;
+
+        // The balances of an update of the windows held whose splits are
+        // splits, and the block's count; returns the lanes whose balance
+        // left 0, which take a new stamp.
+        template <int change>
+        VELMANE_CORE_INLINE __m128i changeBalances(const PixelPlaces& at, __m128i held,
+                                                   __m128i splits) const;
+#endif
+    };
+
+    UpdateView updateView() const {
+        return {cells_.get(),       present_.get(),      balances_.get(), balanceStamps_.get(),
+                blockCounts_.get(), levelMembers_.get(), wordShift_};
+    }
+
     // change is +1 (add) or -1 (remove).
     template <int change>
     VELMANE_CORE_INLINE void updatePixels(const PixelCode* codes);
@@ -846,18 +908,14 @@ inline void WindowGroup::balanceEstimates(const float* const* w, Estimate* estim
     __m128 size3 = _mm_setzero_ps();
     const __m128 signBit = _mm_set1_ps(-0.0f);
     const std::int32_t* const balances = balances_.get();
-    const float* const w0 = w[0];
-    const float* const w1 = w[1];
-    const float* const w2 = w[2];
-    const float* const w3 = w[3];
     int used = 0;
     for (int chunk = 0; chunk < blocks_; chunk += 64) {
         for (std::uint64_t held = heldBlocks(chunk); held != 0; held &= held - 1) {
             const int f = (chunk + __builtin_ctzll(held)) * slotBlock;
-            __m128 r0 = _mm_loadu_ps(w0 + f);
-            __m128 r1 = _mm_loadu_ps(w1 + f);
-            __m128 r2 = _mm_loadu_ps(w2 + f);
-            __m128 r3 = _mm_loadu_ps(w3 + f);
+            __m128 r0 = _mm_loadu_ps(w[0] + f);
+            __m128 r1 = _mm_loadu_ps(w[1] + f);
+            __m128 r2 = _mm_loadu_ps(w[2] + f);
+            __m128 r3 = _mm_loadu_ps(w[3] + f);
             _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
             const __m128i* const b = reinterpret_cast<const __m128i*>(
                 balances + static_cast<std::size_t>(f) * groupLanes);
@@ -898,28 +956,15 @@ __attribute__((target("avx2,bmi,bmi2,popcnt"))) inline void WindowGroup::wideBal
     __m256 size23 = _mm256_setzero_ps();
     const __m256 signBit = _mm256_set1_ps(-0.0f);
     const std::int32_t* const balances = balances_.get();
-    const std::int32_t* const blockCounts = blockCounts_.get();
-    const float* const w0 = w[0];
-    const float* const w1 = w[1];
-    const float* const w2 = w[2];
-    const float* const w3 = w[3];
     int used = 0;
     for (int chunk = 0; chunk < blocks_; chunk += 64) {
-        std::uint64_t held = 0;
-        for (int j = 0; j < 64; j += 8) {
-            const __m256i counts =
-                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blockCounts + chunk + j));
-            const int empty = _mm256_movemask_ps(
-                _mm256_castsi256_ps(_mm256_cmpeq_epi32(counts, _mm256_setzero_si256())));
-            held |= static_cast<std::uint64_t>(~empty & 0xFF) << j;
-        }
-        for (; held != 0; held &= held - 1) {
+        for (std::uint64_t held = heldBlocks(chunk); held != 0; held &= held - 1) {
             const int f = (chunk + __builtin_ctzll(held)) * slotBlock;
             // Windows 0 and 2, and 1 and 3, each with the block's four slots.
-            const __m256 even = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(w0 + f)),
-                                                     _mm_loadu_ps(w2 + f), 1);
-            const __m256 odd = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(w1 + f)),
-                                                    _mm_loadu_ps(w3 + f), 1);
+            const __m256 even = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(w[0] + f)),
+                                                     _mm_loadu_ps(w[2] + f), 1);
+            const __m256 odd = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(w[1] + f)),
+                                                    _mm_loadu_ps(w[3] + f), 1);
             // Pairs of windows 0, 1 and 2, 3 of slots 0 and 1, and of slots
             // 2 and 3, put in window order: windows 0 to 3 of one slot, then
             // of the next.
@@ -958,81 +1003,77 @@ __attribute__((target("avx2,bmi,bmi2,popcnt"))) inline void WindowGroup::wideBal
 // A pixel updates the four windows at once: each lane of a register is one
 // window, and the lanes of the windows that do not hold the pixel's column
 // change by 0. Stamps are blended in, so no branch depends on the pixels.
+
+template <int change>
+__m128i WindowGroup::UpdateView::changeCounts(const PixelPlaces& at, __m128i held) const {
+    const __m128i zero = _mm_setzero_si128();
+    __m128i* const counts = reinterpret_cast<__m128i*>(at.cell->count);
+    __m128i* const members = reinterpret_cast<__m128i*>(at.members);
+    const __m128i count = _mm_loadu_si128(counts);
+    if (change > 0) {
+        const __m128i joins = _mm_and_si128(held, _mm_cmpeq_epi32(count, zero));
+        _mm_storeu_si128(counts, _mm_sub_epi32(count, held));
+        _mm_storeu_si128(members, _mm_sub_epi32(_mm_loadu_si128(members), joins));
+        return joins;
+    }
+    const __m128i left = _mm_add_epi32(count, held);
+    const __m128i empties = _mm_and_si128(held, _mm_cmpeq_epi32(left, zero));
+    _mm_storeu_si128(counts, left);
+    _mm_storeu_si128(members, _mm_add_epi32(_mm_loadu_si128(members), empties));
+    return empties;
+}
+
+template <int change>
+__m128i WindowGroup::UpdateView::changeBalances(const PixelPlaces& at, __m128i held,
+                                                __m128i splits) const {
+    const __m128i zero = _mm_setzero_si128();
+    blockCounts[at.index / slotBlock] += change;
+    __m128i* const balance = reinterpret_cast<__m128i*>(this->balance(at.index));
+    const __m128i b = _mm_loadu_si128(balance);
+    // +1 for a window whose lower side holds the level, -1 for one whose
+    // upper side does; negated for a removal.
+    const __m128i side =
+        _mm_or_si128(_mm_cmpgt_epi32(_mm_set1_epi32(at.level), splits), _mm_set1_epi32(1));
+    const __m128i d = _mm_and_si128(held, change > 0 ? side : _mm_sub_epi32(zero, side));
+    _mm_storeu_si128(balance, _mm_add_epi32(b, d));
+    return _mm_and_si128(held, _mm_cmpeq_epi32(b, zero));
+}
+
+// The stamp in the lanes of joins, the former stamps in the others.
+VELMANE_CORE_INLINE void blendStamps(std::uint32_t* stamps, __m128i joins, std::uint32_t stamp) {
+    __m128i* const at = reinterpret_cast<__m128i*>(stamps);
+    const __m128i fresh = _mm_and_si128(joins, _mm_set1_epi32(static_cast<int>(stamp)));
+    _mm_storeu_si128(at, _mm_or_si128(_mm_andnot_si128(joins, _mm_loadu_si128(at)), fresh));
+}
+
 template <int change>
 void WindowGroup::updatePixels(const PixelCode* codes) {
-    // Locals, because the stores to the tables could alias the members.
-    GroupCell* const cells = cells_.get();
-    std::uint64_t* const present = present_.get();
-    std::int32_t* const balances = balances_.get();
-    BalanceStamps* const balanceStamps = balanceStamps_.get();
-    std::int32_t* const blockCounts = blockCounts_.get();
-    std::int32_t* const levelMembers = levelMembers_.get();
+    const UpdateView view = updateView();
     const std::int32_t* const masks = laneMasks_.data();
     const PixelCode* const row = codes + first_;
-    const int width = width_;
-    const int shift = wordShift_;
     const __m128i splits = _mm_load_si128(reinterpret_cast<const __m128i*>(split_));
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i one = _mm_set1_epi32(1);
     std::uint32_t levelClock = levelClock_;
     std::uint32_t clock = clock_;
-    for (int i = 0; i < width; ++i) {
-        const PixelCode code = row[i];
-        if (code == skippedPixel) {
+    for (int i = 0; i < width_; ++i) {
+        if (row[i] == skippedPixel) {
             continue;
         }
+        const PixelPlaces at = view.places(row[i]);
         const __m128i held = _mm_loadu_si128(reinterpret_cast<const __m128i*>(masks + 4 * i));
-        const int v = codeLevel(code);
-        const int f = codeIndex(code);
-        GroupCell& cell = cells[code];
-        __m128i* const counts = reinterpret_cast<__m128i*>(cell.count);
-        __m128i count = _mm_loadu_si128(counts);
-        __m128i* const words = reinterpret_cast<__m128i*>(
-            present + ((static_cast<std::size_t>(v) << shift) + (f >> 6)) * groupLanes);
-        const std::uint64_t oneBit = std::uint64_t(1) << (f & 63);
-        const __m128i bit = _mm_set1_epi64x(static_cast<long long>(oneBit));
-        __m128i* const members = reinterpret_cast<__m128i*>(levelMembers + v * groupLanes);
-        __m128i words01 = _mm_loadu_si128(words);
-        __m128i words23 = _mm_loadu_si128(words + 1);
+        const __m128i changed = view.changeCounts<change>(at, held);
+        __m128i* const words = reinterpret_cast<__m128i*>(at.words);
+        const __m128i bit = _mm_set1_epi64x(static_cast<long long>(at.bit));
+        const __m128i bits01 = _mm_and_si128(bit, _mm_unpacklo_epi32(changed, changed));
+        const __m128i bits23 = _mm_and_si128(bit, _mm_unpackhi_epi32(changed, changed));
         if (change > 0) {
-            __m128i* const stamps = reinterpret_cast<__m128i*>(cell.linked);
-            const __m128i joins = _mm_and_si128(held, _mm_cmpeq_epi32(count, zero));
-            ++levelClock;
-            const __m128i stamp = _mm_set1_epi32(static_cast<int>(levelClock));
-            _mm_storeu_si128(stamps, _mm_or_si128(_mm_andnot_si128(joins, _mm_loadu_si128(stamps)),
-                                                  _mm_and_si128(joins, stamp)));
-            _mm_storeu_si128(members, _mm_sub_epi32(_mm_loadu_si128(members), joins));
-            count = _mm_sub_epi32(count, held);
-            words01 = _mm_or_si128(words01, _mm_and_si128(bit, _mm_unpacklo_epi32(held, held)));
-            words23 = _mm_or_si128(words23, _mm_and_si128(bit, _mm_unpackhi_epi32(held, held)));
+            blendStamps(at.cell->linked, changed, ++levelClock);
+            _mm_storeu_si128(words, _mm_or_si128(_mm_loadu_si128(words), bits01));
+            _mm_storeu_si128(words + 1, _mm_or_si128(_mm_loadu_si128(words + 1), bits23));
         } else {
-            count = _mm_add_epi32(count, held);
-            const __m128i empties = _mm_and_si128(held, _mm_cmpeq_epi32(count, zero));
-            _mm_storeu_si128(members, _mm_add_epi32(_mm_loadu_si128(members), empties));
-            words01 =
-                _mm_andnot_si128(_mm_and_si128(bit, _mm_unpacklo_epi32(empties, empties)), words01);
-            words23 =
-                _mm_andnot_si128(_mm_and_si128(bit, _mm_unpackhi_epi32(empties, empties)), words23);
+            _mm_storeu_si128(words, _mm_andnot_si128(bits01, _mm_loadu_si128(words)));
+            _mm_storeu_si128(words + 1, _mm_andnot_si128(bits23, _mm_loadu_si128(words + 1)));
         }
-        _mm_storeu_si128(counts, count);
-        _mm_storeu_si128(words, words01);
-        _mm_storeu_si128(words + 1, words23);
-        blockCounts[f / slotBlock] += change;
-
-        __m128i* const balance =
-            reinterpret_cast<__m128i*>(balances + static_cast<std::size_t>(f) * groupLanes);
-        const __m128i b = _mm_loadu_si128(balance);
-        // +1 for a window whose lower side holds the level, -1 for one whose
-        // upper side does; negated for a removal.
-        const __m128i side = _mm_or_si128(_mm_cmpgt_epi32(_mm_set1_epi32(v), splits), one);
-        const __m128i d = _mm_and_si128(held, change > 0 ? side : _mm_sub_epi32(zero, side));
-        const __m128i joins = _mm_and_si128(held, _mm_cmpeq_epi32(b, zero));
-        ++clock;
-        const __m128i stamp = _mm_set1_epi32(static_cast<int>(clock));
-        __m128i* const stamps = reinterpret_cast<__m128i*>(balanceStamps[f].linked);
-        _mm_storeu_si128(stamps, _mm_or_si128(_mm_andnot_si128(joins, _mm_loadu_si128(stamps)),
-                                              _mm_and_si128(joins, stamp)));
-        _mm_storeu_si128(balance, _mm_add_epi32(b, d));
+        blendStamps(view.stamps(at.index), view.changeBalances<change>(at, held, splits), ++clock);
     }
     levelClock_ = levelClock;
     clock_ = clock;
