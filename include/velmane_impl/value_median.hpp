@@ -354,13 +354,7 @@ public:
     // first column, values from image column 0) to the windows that hold
     // them; ringRow is the row's place in the ring.
     void addPixels(const PixelEntry* entries, const float* values, int ringRow) {
-        for (int i = 0; i < width_; ++i) {
-            prefetchAhead(entries, i);
-            const PixelEntry entry = entries[i];
-            if (entry.level < 0) {
-                continue;
-            }
-            const int slot = ringRow * width_ + i;
+        forCountedPixels(entries, ringRow, [&](PixelEntry entry, int i, int slot) {
             std::int32_t& head = heads_[entry.level];
             pixels_[slot] = {head,
                              static_cast<std::uint32_t>(entry.index) << valueLanes | laneBits_[i]};
@@ -373,18 +367,12 @@ public:
             }
             head = slot;
             count<1>(entry, held_.data() + static_cast<std::size_t>(i) * valueLanes);
-        }
+        });
     }
 
     // Removes the counted pixels of a row from the windows that hold them.
     void removePixels(const PixelEntry* entries, int ringRow) {
-        for (int i = 0; i < width_; ++i) {
-            prefetchAhead(entries, i);
-            const PixelEntry entry = entries[i];
-            if (entry.level < 0) {
-                continue;
-            }
-            const int slot = ringRow * width_ + i;
+        forCountedPixels(entries, ringRow, [&](PixelEntry entry, int i, int slot) {
             const std::int32_t next = pixels_[slot].next;
             const std::int32_t previous = previous_[slot];
             (previous >= 0 ? pixels_[previous].next : heads_[entry.level]) = next;
@@ -394,7 +382,7 @@ public:
                 filled_[entry.level >> 6] &= ~levelBit(entry.level);  // its last pixel left
             }
             count<-1>(entry, held_.data() + static_cast<std::size_t>(i) * valueLanes);
-        }
+        });
     }
 
     // Forgets the pixels of a row of windows that are being emptied. Once
@@ -535,6 +523,19 @@ private:
     }
     int blockEnd(int block) const {
         return std::min(highest_, blockStart(block) + blockLevels_ - 1);
+    }
+
+    // Calls visit(entry, i, slot) for every counted pixel of a row, i its
+    // column from the group's first and slot its place in the ring.
+    template <typename Visit>
+    void forCountedPixels(const PixelEntry* entries, int ringRow, Visit visit) {
+        for (int i = 0; i < width_; ++i) {
+            prefetchAhead(entries, i);
+            const PixelEntry entry = entries[i];
+            if (entry.level >= 0) {
+                visit(entry, i, ringRow * width_ + i);
+            }
+        }
     }
 
     // A pixel's bag and counts lie anywhere in tables larger than the first
