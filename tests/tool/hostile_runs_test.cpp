@@ -2,7 +2,8 @@
 // filters, files that decode to far more than they weigh, damaged JPEGs,
 // signals, file-size limits, files of other users, odd names. Each case is
 // local and small; a run that must be caught while it filters is stopped
-// with SIGSTOP as soon as its temporary file appears.
+// with SIGSTOP as soon as its temporary file appears, and run again when it
+// was stopped too late.
 #include "tool_process.hpp"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -74,6 +77,28 @@ protected:
         options.workDir = folder.path();
         return StartedTool(arguments, options);
     }
+
+    // Starts the tool and stops it while it filters into outputFolder (see
+    // stopWhileFiltering). A loaded machine can keep the test from stopping
+    // it in time: that run is let finish, prepare() sets the files as the
+    // test wants them again, and the tool starts again, five times at most.
+    // Null when no run was stopped in time.
+    std::unique_ptr<StartedTool> startStoppedWhileFiltering(
+        const std::vector<std::string>& arguments, const fs::path& outputFolder,
+        const std::function<void()>& prepare, SpawnOptions options = {}) const {
+        options.workDir = folder.path();
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            prepare();
+            auto tool = std::make_unique<StartedTool>(arguments, options);
+            if (tool->stopWhileFiltering(outputFolder)) {
+                return tool;
+            }
+            const ToolRun missed = tool->resumeAndWait();
+            EXPECT_EQ(missed.exitStatus, 0) << describe(missed);
+        }
+        ADD_FAILURE() << "the tool could not be stopped while it filtered, in five runs";
+        return nullptr;
+    }
 };
 
 // ---- The output folder is the one that was checked.
@@ -88,11 +113,11 @@ TEST_F(HostileRuns, FolderSwappedForALinkToTheInputsDuringTheRunLeavesTheInputs)
          {std::vector<std::string>{"in/big.png", "--out-dir", "out"},
           std::vector<std::string>{"in/big.png", "-o", "out/big.png"}}) {
         SCOPED_TRACE(arguments[1]);
-        StartedTool tool = start(arguments);
-        ASSERT_TRUE(tool.stopWhenHiddenFileIn(at("out"))) << describe(tool.wait());
+        const auto tool = startStoppedWhileFiltering(arguments, at("out"), [] {});
+        ASSERT_NE(tool, nullptr);
         fs::rename(at("out"), at("out.real"));
         fs::create_directory_symlink("in", at("out"));
-        const ToolRun result = tool.resumeAndWait();
+        const ToolRun result = tool->resumeAndWait();
 
         EXPECT_EQ(result.exitStatus, 0) << describe(result);
         EXPECT_EQ(fileBytes(at("in/big.png")), original);
@@ -111,14 +136,15 @@ TEST_F(HostileRuns, TargetMadeALinkOfTheInputDuringTheRunIsRefused) {
     const std::string original = fileBytes(at("big.png"));
     for (const bool hardLink : {true, false}) {
         SCOPED_TRACE(hardLink ? "hard link" : "symbolic link");
-        StartedTool tool = start({"big.png", "-o", "out/result.png"});
-        ASSERT_TRUE(tool.stopWhenHiddenFileIn(at("out"))) << describe(tool.wait());
+        const auto tool = startStoppedWhileFiltering({"big.png", "-o", "out/result.png"}, at("out"),
+                                                     [&] { fs::remove(at("out/result.png")); });
+        ASSERT_NE(tool, nullptr);
         if (hardLink) {
             fs::create_hard_link(at("big.png"), at("out/result.png"));
         } else {
             fs::create_symlink("../big.png", at("out/result.png"));
         }
-        const ToolRun result = tool.resumeAndWait();
+        const ToolRun result = tool->resumeAndWait();
         expectOneFailure(result, "refusing to write out/result.png: it is the input big.png");
         EXPECT_EQ(fileBytes(at("big.png")), original);
         EXPECT_TRUE(hiddenFilesIn(at("out")).empty());
@@ -130,12 +156,13 @@ TEST_F(HostileRuns, TargetMadeALinkOfTheInputDuringTheRunIsRefused) {
 
 TEST_F(HostileRuns, TerminatingSignalsRemoveTheTemporaryAndKeepTheOldOutput) {
     writePicture(at("big.png"), slowPicture());
-    writeBytes(at("out.png"), "old output\n");
     for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM}) {
         SCOPED_TRACE(strsignal(signal));
-        StartedTool tool = start({"big.png", "-o", "out.png"});
-        ASSERT_TRUE(tool.stopWhenHiddenFileIn(folder.path())) << describe(tool.wait());
-        const ToolRun result = tool.signalAndWait(signal);
+        const auto tool =
+            startStoppedWhileFiltering({"big.png", "-o", "out.png"}, folder.path(),
+                                       [&] { writeBytes(at("out.png"), "old output\n"); });
+        ASSERT_NE(tool, nullptr);
+        const ToolRun result = tool->signalAndWait(signal);
         EXPECT_EQ(result.signal, signal) << describe(result);
         EXPECT_EQ(fileBytes(at("out.png")), "old output\n");
         EXPECT_TRUE(hiddenFilesIn(folder.path()).empty());
@@ -146,11 +173,12 @@ TEST_F(HostileRuns, SignalsIgnoredByTheCallerStayIgnored) {
     writePicture(at("big.png"), slowPicture());
     SpawnOptions options;
     options.ignoredSignals = {SIGHUP, SIGINT};
-    StartedTool tool = start({"big.png", "-o", "out.png"}, options);
-    ASSERT_TRUE(tool.stopWhenHiddenFileIn(folder.path())) << describe(tool.wait());
-    kill(tool.pid(), SIGHUP);
-    kill(tool.pid(), SIGINT);
-    const ToolRun result = tool.resumeAndWait();
+    const auto tool = startStoppedWhileFiltering(
+        {"big.png", "-o", "out.png"}, folder.path(), [&] { fs::remove(at("out.png")); }, options);
+    ASSERT_NE(tool, nullptr);
+    kill(tool->pid(), SIGHUP);
+    kill(tool->pid(), SIGINT);
+    const ToolRun result = tool->resumeAndWait();
     EXPECT_EQ(result.exitStatus, 0) << describe(result);
     EXPECT_EQ(cv::imread(at("out.png").string(), cv::IMREAD_UNCHANGED).size(), cv::Size(900, 900));
 }

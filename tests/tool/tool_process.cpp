@@ -135,23 +135,22 @@ StartedTool::~StartedTool() {
     }
 }
 
-bool StartedTool::stopWhenHiddenFileIn(const fs::path& folder) {
+bool StartedTool::stopWhileFiltering(const fs::path& folder) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     while (std::chrono::steady_clock::now() < deadline) {
-        std::error_code error;
-        for (fs::directory_iterator entry(folder, error), end; !error && entry != end;
-             entry.increment(error)) {
-            if (entry->path().filename().string().front() == '.') {
-                kill(pid_, SIGSTOP);
-                int status = 0;
-                const pid_t seen = waitpid(pid_, &status, WUNTRACED);
-                if (seen == pid_ && WIFSTOPPED(status)) {
-                    return true;
-                }
+        if (!hiddenFilesIn(folder).empty()) {
+            kill(pid_, SIGSTOP);
+            int status = 0;
+            const pid_t seen = waitpid(pid_, &status, WUNTRACED);
+            if (seen != pid_ || !WIFSTOPPED(status)) {
                 ended_ = seen == pid_;
                 status_ = status;
                 return false;
             }
+            // Seen before the stop, it may have been filled or renamed since.
+            const std::vector<std::string> names = hiddenFilesIn(folder);
+            std::error_code error;
+            return names.size() == 1 && fs::file_size(folder / names.front(), error) == 0 && !error;
         }
         int status = 0;
         if (waitpid(pid_, &status, WNOHANG) == pid_) {

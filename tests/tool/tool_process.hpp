@@ -84,10 +84,14 @@ public:
     StartedTool(const StartedTool&) = delete;
     StartedTool& operator=(const StartedTool&) = delete;
 
-    // Stops the tool with SIGSTOP as soon as a file whose name starts with
-    // '.' is in folder (its temporary output). False when the tool ended, or
-    // did not write one within a minute.
-    bool stopWhenHiddenFileIn(const std::filesystem::path& folder);
+    // Stops the tool with SIGSTOP while it filters: as soon as a file whose
+    // name starts with '.' (its temporary output) is in folder, and only if
+    // that file is still there and empty once the tool has stopped, so that
+    // nothing of the result is written and the output not yet replaced.
+    // False when the tool got past that point first (a loaded machine can
+    // keep this process waiting), ended, or made no temporary within a
+    // minute; a tool that is stopped then still is.
+    bool stopWhileFiltering(const std::filesystem::path& folder);
 
     // Sends the signal (to a stopped tool as well) and waits for the end.
     ToolRun signalAndWait(int signal);
