@@ -360,7 +360,9 @@ public:
                 return exactMedianLevel(lane, laneWeights);
             }
             if (!balance.negative()) {
-                passLevel(lane, 0, laneWeights, 2);
+                LaneWalk walk = laneWalk(lane);
+                walk.pass(0, laneWeights, 2);
+                endWalk(walk);
                 keepPasses();
                 split_[lane] = 0;
                 Estimate estimates[groupLanes];
@@ -573,64 +575,100 @@ private:
     template <int change>
     VELMANE_CORE_INLINE void updatePixels(const PixelCode* codes);
 
-    // Moves the pixels of a level to the other side (sign +2 when it joins
-    // the lower side, -2 when it leaves it) and estimates twice its weight,
-    // summed in double, with the bound of the defined float sum and of the
-    // double sum. A balance that leaves 0 shares the pass's stamp, ordered
-    // by its level stamp, the order in which the level's walk links it; its
-    // former stamps are logged in joins_ until the row is certain.
-    VELMANE_CORE_INLINE PassedLevel passLevel(int lane, int level, const float* w, int sign) {
-        return signedWeights_ ? passTerms<true>(lane, level, w, sign)
-                              : passTerms<false>(lane, level, w, sign);
+    // One window's walk of the split over the group's tables, held in
+    // locals: a store to a balance could alias the members, which would
+    // then be read again at every pass. The clock and the length of the
+    // join log go back to the members when the walk ends (endWalk).
+    struct LaneWalk {
+        const GroupCell* cells;
+        std::int32_t* balances;  // the window's balance of index f at f * groupLanes
+        BalanceStamps* stamps;
+        Join* joins;
+        const std::uint64_t* present;  // word i of level at ((level << wordShift) + i) * groupLanes
+        const std::int32_t* members;   // the window's members of level at level * groupLanes
+        int wordShift;
+        int lane;
+        std::uint32_t clock;
+        std::size_t joinCount;
+        bool signedWeights;
+
+        VELMANE_CORE_INLINE bool empty(int level) const {
+            return members[static_cast<std::size_t>(level) * groupLanes] == 0;
+        }
+
+        // Moves the pixels of a level to the other side (sign +2 when it
+        // joins the lower side, -2 when it leaves it) and estimates twice
+        // its weight, summed in double, with the bound of the defined float
+        // sum and of the double sum. A balance that leaves 0 shares the
+        // pass's stamp, ordered by its level stamp, the order in which the
+        // level's walk links it; its former stamps are logged in joins
+        // until the row is certain.
+        VELMANE_CORE_INLINE PassedLevel pass(int level, const float* w, int sign) {
+            return signedWeights ? passTerms<true>(level, w, sign)
+                                 : passTerms<false>(level, w, sign);
+        }
+
+        // pass; with Signed false every weight is 0 or more, and counts are
+        // positive, so the terms' sum of magnitudes is their sum itself.
+        template <bool Signed>
+        VELMANE_CORE_INLINE PassedLevel passTerms(int level, const float* w, int sign) {
+            ++clock;
+            const GroupCell* const levelCells = cells + level;
+            const std::uint64_t* words =
+                present + (static_cast<std::size_t>(level) << wordShift) * groupLanes;
+            const int terms = members[static_cast<std::size_t>(level) * groupLanes];
+            double sum = 0.0;
+            double magnitude = 0.0;
+            // The level's indices in index order, word by word, until all
+            // its members are seen.
+            int left = terms;
+            for (int base = 0; left > 0; base += 64) {
+                for (std::uint64_t bits = *words; bits != 0; bits &= bits - 1) {
+                    const int f = base + __builtin_ctzll(bits);
+                    const GroupCell& cell = levelCells[static_cast<std::size_t>(f) * levelStride];
+                    const int k = cell.count[lane];
+                    std::int32_t& value = balances[static_cast<std::size_t>(f) * groupLanes];
+                    const std::int32_t b = value;
+                    const double t = static_cast<double>(k + k) * static_cast<double>(w[f]);
+                    sum += t;
+                    if (Signed) {
+                        magnitude += std::fabs(t);
+                    }
+                    value = b + sign * k;
+                    // A join is rare: logged only when it happens.
+                    if (b == 0) {
+                        BalanceStamps& slot = stamps[f];
+                        joins[joinCount++] = {f, slot.linked[lane], slot.order[lane]};
+                        slot.linked[lane] = clock;
+                        slot.order[lane] = ~cell.linked[lane];
+                    }
+                    --left;
+                }
+                words += groupLanes;
+            }
+            return {{sum, (roundingGamma(terms, stepRoundoff) + doubleSumRoundoff(terms)) *
+                              (Signed ? magnitude : sum)},
+                    terms};
+        }
+    };
+
+    LaneWalk laneWalk(int lane) {
+        return {cells_.get(),
+                balances_.get() + lane,
+                balanceStamps_.get(),
+                joins_.data(),
+                present_.get() + lane,
+                levelMembers_.get() + lane,
+                wordShift_,
+                lane,
+                clock_,
+                joinCount_,
+                signedWeights_};
     }
 
-    // passLevel; with Signed false every weight is 0 or more, and counts are
-    // positive, so the terms' sum of magnitudes is their sum itself.
-    template <bool Signed>
-    VELMANE_CORE_INLINE PassedLevel passTerms(int lane, int level, const float* w, int sign) {
-        ++clock_;
-        // Locals, because the stores to the balances could alias the members.
-        const GroupCell* const cells = cells_.get() + level;
-        std::int32_t* const balances = balances_.get() + lane;
-        BalanceStamps* const stamps = balanceStamps_.get();
-        Join* const joins = joins_.data();
-        const std::uint64_t* words = presentWord(level, 0, lane);
-        const std::uint32_t clock = clock_;
-        const int terms = levelMembers_[static_cast<std::size_t>(level) * groupLanes + lane];
-        std::size_t joinCount = joinCount_;
-        double sum = 0.0;
-        double magnitude = 0.0;
-        // The level's indices in index order, word by word, until all its
-        // members are seen.
-        int left = terms;
-        for (int base = 0; left > 0; base += 64) {
-            for (std::uint64_t bits = *words; bits != 0; bits &= bits - 1) {
-                const int f = base + __builtin_ctzll(bits);
-                const GroupCell& cell = cells[static_cast<std::size_t>(f) * levelStride];
-                const int k = cell.count[lane];
-                std::int32_t& value = balances[static_cast<std::size_t>(f) * groupLanes];
-                const std::int32_t b = value;
-                const double t = static_cast<double>(k + k) * static_cast<double>(w[f]);
-                sum += t;
-                if (Signed) {
-                    magnitude += std::fabs(t);
-                }
-                value = b + sign * k;
-                // A join is rare: logged only when it happens.
-                if (b == 0) {
-                    BalanceStamps& slot = stamps[f];
-                    joins[joinCount++] = {f, slot.linked[lane], slot.order[lane]};
-                    slot.linked[lane] = clock;
-                    slot.order[lane] = ~cell.linked[lane];
-                }
-                --left;
-            }
-            words += groupLanes;
-        }
-        joinCount_ = joinCount;
-        return {{sum, (roundingGamma(terms, stepRoundoff) + doubleSumRoundoff(terms)) *
-                          (Signed ? magnitude : sum)},
-                terms};
+    void endWalk(const LaneWalk& walk) {
+        clock_ = walk.clock;
+        joinCount_ = walk.joinCount;
     }
 
     // The row's passes are final.
@@ -656,14 +694,16 @@ private:
     VELMANE_CORE_INLINE int moveUp(int lane, const float* w, Estimate balance) {
         const int from = split_[lane];
         int level = from;
+        LaneWalk walk = laneWalk(lane);
         while (level < topLevel) {
             ++level;
-            if (levelEmpty(lane, level)) {
+            if (walk.empty(level)) {
                 continue;  // adds an exact 0: the balance stays as it is
             }
-            const PassedLevel passed = passLevel(lane, level, w, 2);
+            const PassedLevel passed = walk.pass(level, w, 2);
             balance = balance.then(1.0, passed.sum);
             if (!balance.decided()) {
+                endWalk(walk);
                 undoPasses(lane, from + 1, level, 2);
                 return exactMedianLevel(lane, w);
             }
@@ -671,6 +711,7 @@ private:
                 break;
             }
         }
+        endWalk(walk);
         keepPasses();
         split_[lane] = level;
         return balance.negative() ? std::min(level + 1, topLevel) : level;
@@ -680,15 +721,17 @@ private:
     VELMANE_CORE_INLINE int moveDown(int lane, const float* w, Estimate balance) {
         const int from = split_[lane];
         int level = from;
+        LaneWalk walk = laneWalk(lane);
         while (level > 0) {
-            if (levelEmpty(lane, level)) {
+            if (walk.empty(level)) {
                 --level;
                 continue;
             }
-            const PassedLevel passed = passLevel(lane, level, w, -2);
+            const PassedLevel passed = walk.pass(level, w, -2);
             --level;
             balance = balance.then(-1.0, passed.sum);
             if (!balance.decided()) {
+                endWalk(walk);
                 undoPasses(lane, level + 1, from, -2);
                 return exactMedianLevel(lane, w);
             }
@@ -696,6 +739,7 @@ private:
                 break;
             }
         }
+        endWalk(walk);
         keepPasses();
         split_[lane] = level;
         return balance.negative() ? std::min(level + 1, topLevel) : level;
