@@ -7,6 +7,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -14,7 +15,9 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -165,6 +168,38 @@ TEST(ColourGrid, OccupiedCellsAreTheSameForEveryThreadCount) {
                 << guide.rows << " x " << guide.cols << ", threads " << threads;
         }
     }
+}
+
+// Threads that join a shared piece of work after its items are all taken
+// make no state for it: here the caller takes items that are done at once
+// up to the last one, which takes a while, so that helpers arrive with
+// nothing left. Every thread that made a state ran an item, and each item
+// ran once.
+TEST(WorkerPool, HelpersThatFindNoItemLeftMakeNoState) {
+    constexpr int items = 8;
+    std::mutex lock;
+    int states = 0;
+    std::set<std::thread::id> runners;
+    std::vector<int> runs(items, 0);
+    velmane::detail::shareItems(
+        items, items,
+        [&] {
+            const std::lock_guard<std::mutex> guard(lock);
+            ++states;
+            return 0;
+        },
+        [&](int item, int&) {
+            {
+                const std::lock_guard<std::mutex> guard(lock);
+                runners.insert(std::this_thread::get_id());
+                ++runs[item];
+            }
+            if (item == items - 1) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        });
+    EXPECT_EQ(states, static_cast<int>(runners.size()));
+    EXPECT_EQ(runs, std::vector<int>(items, 1));
 }
 
 // A child forked after the library's pool has started has none of its

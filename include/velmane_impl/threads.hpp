@@ -215,8 +215,15 @@ void shareItems(int items, int threads, MakeState makeState, Work work) {
 
         void run(bool caller) noexcept override {
             try {
+                // A thread that comes when every item is taken makes no
+                // state: states can be large (a weighted sweep's working
+                // tables), and on a busy machine late helpers are common.
+                int item = nextItem_++;
+                if (item >= items_) {
+                    return;
+                }
                 auto state = makeState_();
-                for (int item = nextItem_++; item < items_; item = nextItem_++) {
+                for (; item < items_; item = nextItem_++) {
                     if (caller && callerCheck_ != nullptr) {
                         callerCheck_();
                     }
