@@ -122,7 +122,12 @@ public:
             startThreads(helpers - idle_);
             postings_.push_back(&posting);
         }
-        wake_.notify_all();
+        // As many wake-ups as helpers wanted: idle threads beyond them would
+        // only wake to find the posting taken (a call on 8 threads after one
+        // on 15, a stage of three channels), taking cores from those at work.
+        for (int h = 0; h < helpers; ++h) {
+            wake_.notify_one();
+        }
         work.run(true);
         std::unique_lock<std::mutex> guard(lock_);
         // Helpers that have not joined by now find nothing left to do.
