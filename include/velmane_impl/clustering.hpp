@@ -1291,14 +1291,18 @@ inline cv::Mat sampleRows(const std::vector<std::array<float, 3>>& rows) {
     return samples;
 }
 
-// Float squares and sums rounded one by one, through double, where no
-// compiler can fuse them: the product of two floats and the sum of two
-// float squares rounded once more to float are those of float arithmetic.
+// Float squares and sums rounded one by one. Each result passes through a
+// volatile float, which no compiler can see through: a compiler that may
+// contract (GCC by default, Clang where the target has FMA) otherwise turns
+// a sum of two rounded squares into one fused multiply-add, even through
+// casts to double, and no sample would ever meet the tie below.
 inline float roundedSquare(float v) {
-    return static_cast<float>(static_cast<double>(v) * v);
+    volatile float square = v * v;
+    return square;
 }
 inline float roundedSum(float a, float b) {
-    return static_cast<float>(static_cast<double>(a) + b);
+    volatile float sum = a + b;
+    return sum;
 }
 
 // The sample that the seeding takes as its first centre among n: the
@@ -1313,8 +1317,11 @@ inline int firstSeed(int n) {
 // squared distances from R, each square rounded before the sum, are equal,
 // so R joins the lower-numbered centre; with the square of b or d fused
 // into the sum, Q is nearer. P is the first centre, Q most often the second.
+// The search meets the tie within a few draws; after a million misses
+// the arithmetic is not what it assumes, and the empty set it returns
+// fails the check.
 inline cv::Mat roundingTieSamples(CheckNumbers& numbers) {
-    for (;;) {
+    for (int draw = 0; draw < (1 << 20); ++draw) {
         const float a = numbers.uniform(1.0f, 7.0f);
         const float b = numbers.uniform(1.0f, 7.0f);
         const float c = numbers.uniform(1.0f, 7.0f);
@@ -1332,6 +1339,7 @@ inline cv::Mat roundingTieSamples(CheckNumbers& numbers) {
         rows.insert(rows.begin() + firstSeed(3), {a, b, 0.0f});
         return sampleRows(rows);
     }
+    return cv::Mat();
 }
 
 // n samples in pairs x and -x around the first centre at the origin, with
@@ -1405,6 +1413,9 @@ bool agreesWithKmeans(Clustering clustering, int threads) {
                b.isContinuous() && std::equal(a.datastart, a.dataend, b.datastart, b.dataend);
     };
     for (const CheckSet& set : kmeansCheckSets()) {
+        if (set.samples.empty()) {
+            return false;
+        }
         cv::Mat expectedLabels;
         cv::Mat expectedCentres;
         openCvKmeans(set.samples, set.K, expectedLabels, expectedCentres);
