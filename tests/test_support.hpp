@@ -9,11 +9,15 @@
 #include <gtest/gtest.h>
 #include <Velmane>
 #include <opencv2/core.hpp>
+#ifndef VELMANE_TEST_PICTURES_PPM
 #include <opencv2/imgcodecs.hpp>
+#endif
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -23,9 +27,42 @@ namespace velmane_test {
 
 // A colour test picture of tests/data by file name. A picture that cannot
 // be read is an error: no other picture stands in for it.
+#ifdef VELMANE_TEST_PICTURES_PPM
+// A build whose OpenCV has no picture reader (the ARM cross build) has the
+// test pictures as 8-bit binary PPM (P6) of the same name: read here into
+// the BGR picture cv::imread gives, or empty where the file is not one.
+inline cv::Mat readPpm(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::string magic;
+    int width = 0;
+    int height = 0;
+    int maxValue = 0;
+    file >> magic >> width >> height >> maxValue;
+    if (!file || magic != "P6" || width <= 0 || height <= 0 || maxValue != 255 ||
+        !std::isspace(file.get())) {
+        return {};
+    }
+    cv::Mat rgb(height, width, CV_8UC3);
+    file.read(reinterpret_cast<char*>(rgb.data), static_cast<std::streamsize>(rgb.total() * 3));
+    if (!file) {
+        return {};
+    }
+    cv::Mat bgr(height, width, CV_8UC3);
+    const int toBgr[] = {0, 2, 1, 1, 2, 0};
+    cv::mixChannels(&rgb, 1, &bgr, 1, toBgr, 3);
+    return bgr;
+}
+#endif
+
 inline cv::Mat loadPicture(const std::string& name) {
+#ifdef VELMANE_TEST_PICTURES_PPM
+    const std::string path =
+        std::string(VELMANE_TEST_DATA) + "/" + name.substr(0, name.rfind('.')) + ".ppm";
+    cv::Mat picture = readPpm(path);
+#else
     const std::string path = std::string(VELMANE_TEST_DATA) + "/" + name;
     cv::Mat picture = cv::imread(path, cv::IMREAD_COLOR);
+#endif
     if (picture.empty()) {
         throw std::runtime_error("cannot read the test picture " + path);
     }
