@@ -8,7 +8,7 @@ export BUILD JOBS
 # Sub-makes (cmake --build) do not announce every directory they enter.
 MAKEFLAGS  += --no-print-directory
 
-.PHONY: all deps configure build test run demo bench test-sanitize test-tsan test-pip soak docs fuzz lint python clean
+.PHONY: all deps configure build test run demo bench test-sanitize test-tsan test-arm test-pip soak docs fuzz lint python clean
 
 all: build
 
@@ -49,6 +49,13 @@ test-sanitize: deps
 # threads test with the module built the same way).
 test-tsan: deps
 	@scripts/test-tsan
+
+# The library test binary cross-built for 64-bit ARM and run under qemu's
+# user-mode emulation (the weighted core's portable path); arguments to the
+# binary in ARM_TEST_ARGS, e.g. a --gtest_filter.
+ARM_TEST_ARGS ?=
+test-arm:
+	@scripts/test-arm $(ARM_TEST_ARGS)
 
 # pip install . into a fresh virtual environment, the binding's tests
 # against the installed package, pip uninstall.
