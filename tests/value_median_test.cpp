@@ -489,6 +489,71 @@ TEST(ValueMedian, EightBitInputGivesTheDefaultResult) {
     }
 }
 
+// The value median with windows of more than ringPlaces places reading
+// their pixels from the channel's level lists instead of bags of their own.
+cv::Mat medianWithRingPlaces(const cv::Mat& I, const velmane::PreparedGuide& guide,
+                             const cv::Mat& mask, const velmane::FilterOptions& options,
+                             std::int64_t ringPlaces) {
+    return velmane::detail::filterValues(I, guide.indices, guide.weights, guide.nF, mask, options,
+                                         nullptr, ringPlaces);
+}
+
+// Windows too large to keep bags: every window reads its levels from lists
+// by column strip, so windows that start and end inside strips, span several
+// and span the whole picture are all compared, with masks and threads.
+TEST(ValueMedian, ListedWindowsGiveTheMedianOfTheSortedWindow) {
+    struct ListedCase {
+        const char* name;
+        int rows, cols, channels;
+        Values values;
+        const char* kind;
+        int radius;
+        double counted;
+        int threads;
+    };
+    const ListedCase cases[] = {
+        {"few values, inside a strip", 9, 300, 1, Values::few, "exp", 2, 1.0, 1},
+        {"spread, across strips, mask", 11, 290, 2, Values::spread, "iv1", 70, 0.6, 3},
+        {"smooth, the whole picture", 13, 270, 1, Values::smooth, "exp", 269, 1.0, 2},
+        {"spread, sparse mask, radius 0", 7, 140, 1, Values::spread, "cos", 0, 0.2, 1},
+        {"smooth, sliding rows across strips", 40, 260, 1, Values::smooth, "jac", 9, 0.8, 2},
+    };
+    std::mt19937 rng(2222);
+    for (const ListedCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const cv::Mat I = floatMap(rng, c.rows, c.cols, c.channels, c.values);
+        const cv::Mat guide = randomImage(rng, c.rows, c.cols, CV_8UC3, 0, 255);
+        const cv::Mat mask =
+            c.counted < 1.0 ? randomMask(rng, c.rows, c.cols, c.counted) : cv::Mat();
+        const velmane::PreparedGuide prepared = velmane::prepareGuide(guide, 30.0f, c.kind);
+        EXPECT_EQ(firstDifference(
+                      medianWithRingPlaces(I, prepared, mask, valueOptions(c.radius, c.threads), 0),
+                      bruteForceValueFilter(I, prepared.indices, prepared.weights, mask, c.radius)),
+                  "");
+    }
+}
+
+// A picture whose windows pass the bound on their own takes the lists, and
+// gives what bags of every row give, bit for bit.
+TEST(ValueMedian, WindowsPastTheirBoundGiveWhatBagsGive) {
+    std::mt19937 rng(2323);
+    const int rows = 370;
+    const int cols = 370;
+    ASSERT_GT(std::int64_t(rows) * cols, velmane::detail::maxRingPlaces);
+    const cv::Mat I = floatMap(rng, rows, cols, 2, Values::smooth);
+    const cv::Mat guide = randomImage(rng, rows, cols, CV_8UC3, 0, 255);
+    const cv::Mat mask = randomMask(rng, rows, cols, 0.9);
+    const velmane::PreparedGuide prepared = velmane::prepareGuide(guide, 20.0f, "exp");
+    for (const int radius : {190, 369}) {
+        SCOPED_TRACE("radius " + std::to_string(radius));
+        const velmane::FilterOptions options = valueOptions(radius, 4);
+        EXPECT_EQ(firstDifference(
+                      velmane::guidedMedianFilter(I, prepared, mask, options),
+                      medianWithRingPlaces(I, prepared, mask, options, std::int64_t(rows) * cols)),
+                  "");
+    }
+}
+
 TEST(ValueMedian, ResultIsTheSameForEveryThreadCount) {
     std::mt19937 rng(1818);
     const cv::Mat I = floatMap(rng, 70, 90, 2, Values::smooth);

@@ -290,6 +290,117 @@ inline int levelBlockCount(int nF) {
     return static_cast<int>(std::clamp<std::int64_t>(blockCells / nF, 1, maxLevelBlocks));
 }
 
+// ---- The pixels of a channel by column strip and coarse level.
+
+// A group's windows keep 24 bytes for each place of their rows (the entry,
+// the bag's pixel and link, the value), which for windows near the picture's
+// size is most of the picture on every thread. Above this many places (3 MiB)
+// the windows keep no bags: they read their pixels of a level from lists of
+// the channel that every thread shares.
+inline constexpr std::int64_t maxRingPlaces = std::int64_t(1) << 17;
+
+// The columns of a strip: a window's pixels of a level are those of the
+// strips it spans that lie in its rows and columns, and a strip about as
+// wide as a window at that size walks few pixels beside them.
+inline constexpr int stripShift = 7;
+
+// A listed pixel: its row, and its column in its strip above its guide index
+// (below 2^24) in 32 bits.
+struct ListedPixel {
+    std::int32_t row;
+    std::uint32_t member;
+
+    int column() const { return static_cast<int>(member >> (32 - stripShift)); }
+    int index() const { return static_cast<int>(member & 0xffffffu); }
+};
+static_assert(32 - 24 >= stripShift, "a strip's columns and a guide index share 32 bits");
+
+// The counted pixels of a channel by column strip, coarse level and row (8
+// bytes a pixel), filed by a counting sort of the pixels in row order.
+class LevelLists {
+public:
+    LevelLists(const CoarseLevels& levels, const cv::Mat& channel, const cv::Mat& guide,
+               const cv::Mat& mask, int threads)
+        : channel_(channel),
+          levelCount_(static_cast<int>(levels.starts.size())),
+          strips_(((channel.cols - 1) >> stripShift) + 1),
+          firsts_(static_cast<std::size_t>(strips_) * static_cast<std::size_t>(levelCount_) + 1) {
+        // Each strip counts its levels, then files its pixels after those of
+        // every strip and level before.
+        shareItems(
+            strips_, threads, [] { return 0; },
+            [&](int strip, int&) {
+                forStrip(levels, guide, mask, strip,
+                         [&](int level, int, int, int) { ++firsts_[segment(strip, level) + 1]; });
+            });
+        for (std::size_t i = 1; i < firsts_.size(); ++i) {
+            firsts_[i] += firsts_[i - 1];
+        }
+        pixels_.resize(static_cast<std::size_t>(firsts_.back()));
+        shareItems(
+            strips_, threads, [] { return 0; },
+            [&](int strip, int&) {
+                std::vector<std::int64_t> next(firsts_.begin() + segment(strip, 0),
+                                               firsts_.begin() + segment(strip, levelCount_));
+                forStrip(levels, guide, mask, strip, [&](int level, int row, int column, int f) {
+                    pixels_[static_cast<std::size_t>(next[level]++)] = {
+                        row, static_cast<std::uint32_t>(column) << (32 - stripShift) |
+                                 static_cast<std::uint32_t>(f)};
+                });
+            });
+    }
+
+    // Calls visit(f, value) for every pixel of a level in rows first to last
+    // and in the columns span, f its guide index and value where it lies.
+    template <typename Visit>
+    void forPixels(int level, ColumnSpan span, int first, int last, Visit visit) const {
+        for (int strip = span.c0 >> stripShift; strip <= span.c1 >> stripShift; ++strip) {
+            const ListedPixel* pixel = pixels_.data() + firsts_[segment(strip, level)];
+            const ListedPixel* const end = pixels_.data() + firsts_[segment(strip, level) + 1];
+            pixel = std::lower_bound(pixel, end, first,
+                                     [](const ListedPixel& p, int row) { return p.row < row; });
+            const int base = strip << stripShift;
+            for (; pixel != end && pixel->row <= last; ++pixel) {
+                const int column = base + pixel->column();
+                if (column >= span.c0 && column <= span.c1) {
+                    visit(pixel->index(), channel_.ptr<float>(pixel->row) + column);
+                }
+            }
+        }
+    }
+
+private:
+    std::size_t segment(int strip, int level) const {
+        return static_cast<std::size_t>(strip) * static_cast<std::size_t>(levelCount_) +
+               static_cast<std::size_t>(level);
+    }
+
+    // Calls visit(level, row, column in strip, f) for every counted pixel of
+    // a strip in row order.
+    template <typename Visit>
+    static void forStrip(const CoarseLevels& levels, const cv::Mat& guide, const cv::Mat& mask,
+                         int strip, Visit visit) {
+        const int c0 = strip << stripShift;
+        const int c1 = std::min(levels.map.cols, c0 + (1 << stripShift));
+        for (int row = 0; row < levels.map.rows; ++row) {
+            const std::int32_t* level = levels.map.ptr<std::int32_t>(row);
+            const std::int32_t* index = guide.ptr<std::int32_t>(row);
+            const std::uint8_t* counted = mask.ptr<std::uint8_t>(row);
+            for (int col = c0; col < c1; ++col) {
+                if (counted[col] != 0) {
+                    visit(level[col], row, col - c0, index[col]);
+                }
+            }
+        }
+    }
+
+    const cv::Mat& channel_;
+    int levelCount_;
+    int strips_;
+    std::vector<std::int64_t> firsts_;  // by (strip, level), then the pixel count
+    std::vector<ListedPixel> pixels_;
+};
+
 // The windows of adjacent columns, which slide down together. A counted
 // pixel is filed once, in the bag of its coarse level, with the windows that
 // hold it; every window counts its pixels per coarse level and per (level
@@ -316,10 +427,17 @@ public:
 
     // Starts the windows of a new group, empty, over a channel of levelCount
     // coarse levels: window lane < lanes holds the columns spans[lane], the
-    // others none; the ring holds ringRows rows. Any split serves an empty
-    // window; each starts from where the window of the group before stood
-    // after its first row, close to where this one's median lies.
-    void start(const ColumnSpan* spans, int lanes, int levelCount, int ringRows) {
+    // others none; the ring holds ringRows rows, or none where lists is
+    // given: the windows then read their pixels of a level from it. Any split
+    // serves an empty window; each starts from where the window of the group
+    // before stood after its first row, close to where this one's median lies.
+    void start(const ColumnSpan* spans, int lanes, int levelCount, int ringRows,
+               const LevelLists* lists) {
+        lists_ = lists;
+        std::copy(spans, spans + lanes, spans_);
+        if (lists_ != nullptr && levelPixels_.empty()) {
+            levelPixels_.assign(coarseLevelCount, 0);
+        }
         first_ = spans[0].c0;
         width_ = spans[lanes - 1].c1 - first_ + 1;
         held_.assign(static_cast<std::size_t>(width_) * valueLanes, 0);
@@ -339,8 +457,9 @@ public:
             ++blockShift_;
         }
         blockLevels_ = 1 << blockShift_;
-        const std::size_t places =
-            static_cast<std::size_t>(ringRows) * static_cast<std::size_t>(width_);
+        const std::size_t places = lists_ != nullptr ? 0
+                                                     : static_cast<std::size_t>(ringRows) *
+                                                           static_cast<std::size_t>(width_);
         pixels_.resize(places);
         previous_.resize(places);
         values_.resize(places);
@@ -354,6 +473,15 @@ public:
     // first column, values from image column 0) to the windows that hold
     // them; ringRow is the row's place in the ring.
     void addPixels(const PixelEntry* entries, const float* values, int ringRow) {
+        if (lists_ != nullptr) {
+            forCountedPixels(entries, 0, [&](PixelEntry entry, int i, int) {
+                if (levelPixels_[entry.level]++ == 0) {
+                    filled_[entry.level >> 6] |= levelBit(entry.level);
+                }
+                count<1>(entry, held_.data() + static_cast<std::size_t>(i) * valueLanes);
+            });
+            return;
+        }
         forCountedPixels(entries, ringRow, [&](PixelEntry entry, int i, int slot) {
             std::int32_t& head = heads_[entry.level];
             pixels_[slot] = {head,
@@ -372,6 +500,15 @@ public:
 
     // Removes the counted pixels of a row from the windows that hold them.
     void removePixels(const PixelEntry* entries, int ringRow) {
+        if (lists_ != nullptr) {
+            forCountedPixels(entries, 0, [&](PixelEntry entry, int i, int) {
+                if (--levelPixels_[entry.level] == 0) {
+                    filled_[entry.level >> 6] &= ~levelBit(entry.level);
+                }
+                count<-1>(entry, held_.data() + static_cast<std::size_t>(i) * valueLanes);
+            });
+            return;
+        }
         forCountedPixels(entries, ringRow, [&](PixelEntry entry, int i, int slot) {
             const std::int32_t next = pixels_[slot].next;
             const std::int32_t previous = previous_[slot];
@@ -395,6 +532,9 @@ public:
             }
             const int block = entry.level >> blockShift_;
             heads_[entry.level] = -1;
+            if (lists_ != nullptr) {
+                levelPixels_[entry.level] = 0;
+            }
             filled_[entry.level >> 6] &= ~levelBit(entry.level);
             cell(block, entry.index) = {};
             std::fill_n(presentWords(block, entry.index >> 6), valueLanes, 0);
@@ -406,6 +546,12 @@ public:
 
     // The number of counted pixels in window lane.
     int counted(int lane) const { return counted_[lane]; }
+
+    // The rows the windows hold, where they read their pixels from lists.
+    void holdRows(int first, int last) {
+        firstRow_ = first;
+        lastRow_ = last;
+    }
 
     // The bounded sums of the windows' balances at their splits for the
     // centre weights w[lane], formed together in four running sums per
@@ -489,6 +635,11 @@ private:
     // True when window lane holds a pixel of block, or of level.
     bool holdsBlock(int block, int lane) const { return members_[block].lane[lane] != 0; }
     bool holdsLevel(int level, int lane) const {
+        if (lists_ != nullptr) {
+            bool held = false;
+            forListed(level, lane, [&](int, const float*) { held = true; });
+            return held;
+        }
         for (std::int32_t at = heads_[level]; at >= 0; at = pixels_[at].next) {
             if (pixels_[at].held(lane) != 0) {
                 return true;
@@ -589,6 +740,13 @@ private:
         }
     }
 
+    // Calls visit(f, value) for every pixel of a level that window lane
+    // holds, from the lists.
+    template <typename Visit>
+    void forListed(int level, int lane, Visit visit) const {
+        lists_->forPixels(level, spans_[lane], firstRow_, lastRow_, visit);
+    }
+
     // Calls visit(f) for every guide index f that block holds in window lane.
     template <typename Visit>
     void forPresent(int block, int lane, Visit visit) const {
@@ -619,6 +777,15 @@ private:
         double total = 0.0;
         std::int64_t n = 0;
         LaneCounts* const balances = balance_.data();
+        if (lists_ != nullptr) {
+            forListed(level, lane, [&](int f, const float*) {
+                total += static_cast<double>(w[f]);
+                balances[f].lane[lane] += sign;
+                ++n;
+            });
+            balance.addSubtotal(sign, total, n);
+            return;
+        }
         forBag(level, [&](BagPixel pixel, int) {
             // 0 for a pixel the window does not hold.
             const std::uint32_t held = pixel.held(lane);
@@ -631,6 +798,13 @@ private:
     }
     void moveLevel(int level, int lane, const float* w, int sign, ExactSum& balance) {
         LaneCounts* const balances = balance_.data();
+        if (lists_ != nullptr) {
+            forListed(level, lane, [&](int f, const float*) {
+                balance.add(sign, w[f]);
+                balances[f].lane[lane] += sign;
+            });
+            return;
+        }
         forBag(level, [&](BagPixel pixel, int) {
             if (pixel.held(lane) != 0) {
                 balance.add(sign, w[pixel.index()]);
@@ -721,7 +895,7 @@ private:
                     return true;
                 }
             }
-            if (heads_[next] < 0) {
+            if ((filled_[next >> 6] & levelBit(next)) == 0) {
                 // To the next level of the block that holds pixels, or past
                 // the block.
                 const int filled =
@@ -784,12 +958,18 @@ private:
     template <typename Sum>
     bool rankLevel(int level, int lane, const float* w, Sum balance, float& value) {
         ranked_.clear();
-        forBag(level, [&](BagPixel pixel, int at) {
-            if (pixel.held(lane) != 0) {
-                const float value = values_[at];
-                ranked_.push_back({valueOrderKey(value), value, w[pixel.index()]});
-            }
-        });
+        if (lists_ != nullptr) {
+            forListed(level, lane, [&](int f, const float* value) {
+                ranked_.push_back({valueOrderKey(*value), *value, w[f]});
+            });
+        } else {
+            forBag(level, [&](BagPixel pixel, int at) {
+                if (pixel.held(lane) != 0) {
+                    const float value = values_[at];
+                    ranked_.push_back({valueOrderKey(value), value, w[pixel.index()]});
+                }
+            });
+        }
         std::sort(ranked_.begin(), ranked_.end(),
                   [](const RankedPixel& a, const RankedPixel& b) { return a.key < b.key; });
         for (std::size_t i = 0; i < ranked_.size();) {
@@ -836,15 +1016,22 @@ private:
     int firstSplit_[valueLanes] = {};
     int counted_[valueLanes] = {};
     std::int64_t exactPixels_ = 0;
+    const LevelLists* lists_ = nullptr;      // null: the windows keep bags
+    ColumnSpan spans_[valueLanes] = {};      // the windows' columns
+    std::vector<std::int32_t> levelPixels_;  // with lists: the group's pixels by level
+    int firstRow_ = 0;
+    int lastRow_ = 0;
 };
 
 // The images one sweep reads: the coarse level map, the channel's values,
-// the guide index map and the mask (never empty here).
+// the guide index map and the mask (never empty here); and the channel's
+// level lists where the windows are too large to keep bags (else null).
 struct ValueImages {
     const CoarseLevels& levels;
     const cv::Mat& values;
     const cv::Mat& guide;
     const cv::Mat& mask;
+    const LevelLists* lists;
 };
 
 // The entries of the rows a group holds, one row per ring entry: each row
@@ -938,8 +1125,17 @@ private:
         // read before the row that leaves is read for the last time.
         const int ringRows = static_cast<int>(std::min<std::int64_t>(rows, 2LL * radius + 2));
         const CoarseLevels& levels = images.levels;
-        group_.start(spans, lanes, static_cast<int>(levels.starts.size()), ringRows);
-        ring_.reset(ringRows, spans[0].c0, spans[lanes - 1].c1);
+        // With lists the group keeps one row of entries, read again as it
+        // leaves.
+        const bool listed = images.lists != nullptr;
+        group_.start(spans, lanes, static_cast<int>(levels.starts.size()), ringRows, images.lists);
+        ring_.reset(listed ? 1 : ringRows, spans[0].c0, spans[lanes - 1].c1);
+        const auto entries = [&](int row) {
+            if (listed) {
+                ring_.read(images, row);
+            }
+            return ring_[row];
+        };
 
         const auto enter = [&](int row) {
             ring_.read(images, row);
@@ -954,6 +1150,11 @@ private:
             for (int lane = 0; lane < valueLanes; ++lane) {
                 w[lane] = W[centres[lane < lanes ? lane : 0]];
             }
+            if (listed) {
+                group_.holdRows(
+                    static_cast<int>(std::max<std::int64_t>(0, y - radius)),
+                    static_cast<int>(std::min<std::int64_t>(rows - 1, 1LL * y + radius)));
+            }
             BoundedSum estimates[valueLanes];
             group_.balanceEstimates(w, estimates);
             for (int lane = 0; lane < lanes; ++lane) {
@@ -965,10 +1166,10 @@ private:
                 group_.keepFirstSplits();
             }
         };
-        const auto leave = [&](int row) { group_.removePixels(ring_[row], ring_.place(row)); };
+        const auto leave = [&](int row) { group_.removePixels(entries(row), ring_.place(row)); };
         slideDown(rows, radius, enter, median, leave);
         for (int row = std::max(0, rows - radius); row < rows; ++row) {
-            group_.forgetPixels(ring_[row]);
+            group_.forgetPixels(entries(row));
         }
     }
 
@@ -997,10 +1198,12 @@ inline void checkValueWeights(const WeightTable& W, int nF) {
 // The value median of every float channel of I (checked, CV_32F) with the
 // guide index map, weight table and mask (empty: every pixel counts). Where
 // exactPixels is given it receives the number of medians redone in exact
-// sums.
+// sums. Windows of more than ringPlaces places read their pixels from level
+// lists.
 inline cv::Mat filterValues(const cv::Mat& I, const cv::Mat& indices, const WeightTable& W, int nF,
                             const cv::Mat& mask, const FilterOptions& options,
-                            std::int64_t* exactPixels = nullptr) {
+                            std::int64_t* exactPixels = nullptr,
+                            std::int64_t ringPlaces = maxRingPlaces) {
     checkValueWeights(W, nF);
     std::vector<cv::Mat> channels;
     cv::split(I, channels);
@@ -1019,18 +1222,34 @@ inline cv::Mat filterValues(const cv::Mat& I, const cv::Mat& indices, const Weig
     const int bands =
         threads == 1 ? 1 : static_cast<int>(std::min<std::int64_t>(cols, 4LL * threads));
     std::atomic<std::int64_t> exact{0};
-    shareItems(
-        static_cast<int>(channels.size()) * bands, threads, [nF] { return ValueSweep(nF); },
-        [&](int item, ValueSweep& sweep) {
-            const int channel = item / bands;
-            const int band = item % bands;
-            const int first = static_cast<int>(static_cast<std::int64_t>(cols) * band / bands);
-            const int last = static_cast<int>(static_cast<std::int64_t>(cols) * (band + 1) / bands);
-            const ValueImages images{levels[channel], channels[channel], indices, counted};
-            const std::int64_t before = sweep.exactPixels();
-            sweep.sweep(images, W, options.radius, first, last, results[channel]);
-            exact += sweep.exactPixels() - before;
-        });
+    const auto sweepBands = [&](int firstChannel, int channelCount, const LevelLists* lists) {
+        shareItems(
+            channelCount * bands, threads, [nF] { return ValueSweep(nF); },
+            [&](int item, ValueSweep& sweep) {
+                const int channel = firstChannel + item / bands;
+                const int band = item % bands;
+                const int first = static_cast<int>(static_cast<std::int64_t>(cols) * band / bands);
+                const int last =
+                    static_cast<int>(static_cast<std::int64_t>(cols) * (band + 1) / bands);
+                const ValueImages images{levels[channel], channels[channel], indices, counted,
+                                         lists};
+                const std::int64_t before = sweep.exactPixels();
+                sweep.sweep(images, W, options.radius, first, last, results[channel]);
+                exact += sweep.exactPixels() - before;
+            });
+    };
+    const std::int64_t radius = options.radius;
+    const std::int64_t windowPlaces = std::min<std::int64_t>(I.rows, 2 * radius + 2) *
+                                      std::min<std::int64_t>(cols, 2 * radius + valueLanes);
+    if (windowPlaces <= ringPlaces) {
+        sweepBands(0, static_cast<int>(channels.size()), nullptr);
+    } else {
+        // One channel's lists at a time, shared by every thread.
+        for (int channel = 0; channel < static_cast<int>(channels.size()); ++channel) {
+            const LevelLists lists(levels[channel], channels[channel], indices, counted, threads);
+            sweepBands(channel, 1, &lists);
+        }
+    }
     if (exactPixels != nullptr) {
         *exactPixels = exact;
     }
