@@ -351,9 +351,10 @@ public:
     }
 
     // Calls visit(f, value) for every pixel of a level in rows first to last
-    // and in the columns span, f its guide index and value where it lies.
+    // and in the columns span, f its guide index and value where it lies,
+    // until visit returns false; false then, else true.
     template <typename Visit>
-    void forPixels(int level, ColumnSpan span, int first, int last, Visit visit) const {
+    bool forPixels(int level, ColumnSpan span, int first, int last, Visit visit) const {
         for (int strip = span.c0 >> stripShift; strip <= span.c1 >> stripShift; ++strip) {
             const ListedPixel* pixel = pixels_.data() + firsts_[segment(strip, level)];
             const ListedPixel* const end = pixels_.data() + firsts_[segment(strip, level) + 1];
@@ -362,11 +363,13 @@ public:
             const int base = strip << stripShift;
             for (; pixel != end && pixel->row <= last; ++pixel) {
                 const int column = base + pixel->column();
-                if (column >= span.c0 && column <= span.c1) {
-                    visit(pixel->index(), channel_.ptr<float>(pixel->row) + column);
+                if (column >= span.c0 && column <= span.c1 &&
+                    !visit(pixel->index(), channel_.ptr<float>(pixel->row) + column)) {
+                    return false;
                 }
             }
         }
+        return true;
     }
 
 private:
@@ -636,9 +639,9 @@ private:
     bool holdsBlock(int block, int lane) const { return members_[block].lane[lane] != 0; }
     bool holdsLevel(int level, int lane) const {
         if (lists_ != nullptr) {
-            bool held = false;
-            forListed(level, lane, [&](int, const float*) { held = true; });
-            return held;
+            // The walk stops at the first pixel the window holds.
+            return !lists_->forPixels(level, spans_[lane], firstRow_, lastRow_,
+                                      [](int, const float*) { return false; });
         }
         for (std::int32_t at = heads_[level]; at >= 0; at = pixels_[at].next) {
             if (pixels_[at].held(lane) != 0) {
@@ -744,7 +747,10 @@ private:
     // holds, from the lists.
     template <typename Visit>
     void forListed(int level, int lane, Visit visit) const {
-        lists_->forPixels(level, spans_[lane], firstRow_, lastRow_, visit);
+        lists_->forPixels(level, spans_[lane], firstRow_, lastRow_, [&](int f, const float* value) {
+            visit(f, value);
+            return true;
+        });
     }
 
     // Calls visit(f) for every guide index f that block holds in window lane.
