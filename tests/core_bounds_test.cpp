@@ -116,7 +116,7 @@ DenseOutcome denseBalance(const DenseCase& c, velmane::detail::CoreWidth width) 
     const int nF = static_cast<int>(c.counts.size());
     const d::SlotWeights slots(
         velmane_test::makeTable(nF, [&](int, int f) { return c.weights[f]; }), nF);
-    d::WindowGroup group(nF);
+    d::WindowGroup<d::groupLanes> group(nF);
     const d::ColumnSpan span{0, 0};
     group.start(&span, 1, slots.hasNegativeWeights());
     group.useCoreWidth(width);

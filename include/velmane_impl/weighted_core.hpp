@@ -19,6 +19,7 @@
 #define VELMANE_IMPL_WEIGHTED_CORE_HPP_INCLUDED
 
 #include "velmane_impl/checks.hpp"
+#include "velmane_impl/lane_vectors.hpp"
 #include "velmane_impl/rounding.hpp"
 #include "velmane_impl/sweep.hpp"
 #include "velmane_impl/types.hpp"
@@ -41,6 +42,12 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+// The window groups of eight lanes pass 256-bit vectors (lane_vectors.hpp).
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
 
 namespace velmane {
 namespace detail {
@@ -217,16 +224,18 @@ inline int codeIndex(PixelCode code) {
     return static_cast<int>(code >> levelBits);
 }
 
-// The number of adjacent columns swept together, one window each.
+// The number of adjacent columns swept together, one window each, where
+// the registers are 128 bits wide.
 inline constexpr int groupLanes = 4;
 
 // One (level, guide index) entry of the windows of a group: the counts, and
 // each window's stamp of when its count last left 0. A level's defined walk
 // visits index 0, then the other indices present from the latest stamp to
 // the earliest.
+template <int Lanes>
 struct GroupCell {
-    std::int32_t count[groupLanes];
-    std::uint32_t linked[groupLanes];
+    std::int32_t count[Lanes];
+    std::uint32_t linked[Lanes];
 };
 
 // The stamps of one guide index's balances in the windows of a group: when
@@ -234,9 +243,10 @@ struct GroupCell {
 // balances themselves are kept apart, index by index with the windows side
 // by side, so that the dense sum reads a block of indices in whole
 // registers.
+template <int Lanes>
 struct BalanceStamps {
-    std::uint32_t linked[groupLanes];
-    std::uint32_t order[groupLanes];
+    std::uint32_t linked[Lanes];
+    std::uint32_t order[Lanes];
 };
 
 // Balance stamps are 32-bit: the clock restarts with every group, and should
@@ -263,8 +273,17 @@ inline int wordShift(int nF) {
 // every guide index between its lower side (levels up to its split) and its
 // upper side. Membership of a chain is "count or balance not 0", so leaving
 // one needs nothing; joining one writes a stamp, without a branch.
+template <int Lanes>
 class WindowGroup {
 public:
+    // The entries of this group's width.
+    using GroupCell = detail::GroupCell<Lanes>;
+    using BalanceStamps = detail::BalanceStamps<Lanes>;
+    // The lane-wise steps of the updates and the dense sums.
+    using Vectors = LaneVectors<Lanes>;
+    using Ints = typename Vectors::Ints;
+    using Floats = typename Vectors::Floats;
+
     explicit WindowGroup(int nF)
         : nF_(nF),
           slots_(paddedSlots(nF)),
@@ -273,18 +292,18 @@ public:
           wordShift_(wordShift(nF)),
           cells_(std::make_unique<GroupCell[]>(static_cast<std::size_t>(nF) * levelStride)),
           present_(std::make_unique<std::uint64_t[]>(
-              (static_cast<std::size_t>(levelStride) << wordShift_) * groupLanes)),
-          balances_(
-              std::make_unique<std::int32_t[]>(static_cast<std::size_t>(slots_) * groupLanes)),
+              (static_cast<std::size_t>(levelStride) << wordShift_) * Lanes)),
+          balances_(std::make_unique<std::int32_t[]>(static_cast<std::size_t>(slots_) * Lanes)),
           balanceStamps_(std::make_unique<BalanceStamps[]>(static_cast<std::size_t>(slots_))),
           blockCounts_(
               std::make_unique<std::int32_t[]>((static_cast<std::size_t>(blocks_) + 63) / 64 * 64)),
           levelMembers_(
-              std::make_unique<std::int32_t[]>(static_cast<std::size_t>(levelStride) * groupLanes)),
+              std::make_unique<std::int32_t[]>(static_cast<std::size_t>(levelStride) * Lanes)),
           heldWords_(std::make_unique<std::uint64_t[]>(static_cast<std::size_t>(words_) + 1)),
           wordBases_(std::make_unique<int[]>(static_cast<std::size_t>(words_) + 1)),
           joins_(static_cast<std::size_t>(nF)) {
         walk_.reserve(static_cast<std::size_t>(nF));
+        std::fill(split_, split_ + Lanes, -1);
     }
 
     // Starts the windows of a new group, empty, with everything on the upper
@@ -294,15 +313,15 @@ public:
         signedWeights_ = signedWeights;
         first_ = spans[0].c0;
         width_ = spans[lanes - 1].c1 - first_ + 1;
-        laneMasks_.assign(static_cast<std::size_t>(width_) * groupLanes, 0);
+        laneMasks_.assign(static_cast<std::size_t>(width_) * Lanes, 0);
         for (int i = 0; i < width_; ++i) {
             for (int lane = 0; lane < lanes; ++lane) {
                 const int column = first_ + i;
                 const bool held = column >= spans[lane].c0 && column <= spans[lane].c1;
-                laneMasks_[static_cast<std::size_t>(i) * groupLanes + lane] = held ? -1 : 0;
+                laneMasks_[static_cast<std::size_t>(i) * Lanes + lane] = held ? -1 : 0;
             }
         }
-        std::fill(split_, split_ + groupLanes, -1);
+        std::fill(split_, split_ + Lanes, -1);
         levelClock_ = 0;
         clock_ = 0;
     }
@@ -365,7 +384,7 @@ public:
                 endWalk(walk);
                 keepPasses();
                 split_[lane] = 0;
-                Estimate estimates[groupLanes];
+                Estimate estimates[Lanes];
                 balanceEstimates(w, estimates);
                 balance = estimates[lane];
             }
@@ -391,12 +410,11 @@ public:
             const PixelCode code = codes[column];
             if (code != skippedPixel) {
                 const int f = codeIndex(code);
-                std::fill(cells_[code].count, cells_[code].count + groupLanes, 0);
-                std::fill_n(presentWord(codeLevel(code), f >> 6, 0), groupLanes, 0);
-                std::fill_n(balances_.get() + static_cast<std::size_t>(f) * groupLanes, groupLanes,
-                            0);
+                std::fill(cells_[code].count, cells_[code].count + Lanes, 0);
+                std::fill_n(presentWord(codeLevel(code), f >> 6, 0), Lanes, 0);
+                std::fill_n(balances_.get() + static_cast<std::size_t>(f) * Lanes, Lanes, 0);
                 blockCounts_[f / slotBlock] = 0;
-                std::fill_n(levelMembers_.get() + codeLevel(code) * groupLanes, groupLanes, 0);
+                std::fill_n(levelMembers_.get() + codeLevel(code) * Lanes, Lanes, 0);
             }
         }
     }
@@ -429,14 +447,14 @@ private:
         return cells_[static_cast<std::size_t>(f) * levelStride + level].linked[lane];
     }
     std::int32_t& balance(int f, int lane) const {
-        return balances_[static_cast<std::size_t>(f) * groupLanes + lane];
+        return balances_[static_cast<std::size_t>(f) * Lanes + lane];
     }
     bool levelEmpty(int lane, int level) const {
-        return levelMembers_[static_cast<std::size_t>(level) * groupLanes + lane] == 0;
+        return levelMembers_[static_cast<std::size_t>(level) * Lanes + lane] == 0;
     }
     // Word i of the bitmap of the indices present at level, lane by lane.
     std::uint64_t* presentWord(int level, int i, int lane) const {
-        return present_.get() + ((static_cast<std::size_t>(level) << wordShift_) + i) * groupLanes +
+        return present_.get() + ((static_cast<std::size_t>(level) << wordShift_) + i) * Lanes +
                lane;
     }
 
@@ -448,12 +466,12 @@ private:
         // Locals, because visit's stores could alias the members.
         const std::uint64_t* const words = presentWord(level, 0, lane);
         const int count = words_;
-        const int members = levelMembers_[static_cast<std::size_t>(level) * groupLanes + lane];
+        const int members = levelMembers_[static_cast<std::size_t>(level) * Lanes + lane];
         std::uint64_t* const held = heldWords_.get();
         int* const bases = wordBases_.get();
         int k = 0;
         for (int i = 0; i < count; ++i) {
-            const std::uint64_t word = words[i * groupLanes];
+            const std::uint64_t word = words[i * Lanes];
             held[k] = word;
             bases[k] = i * 64;
             k += word != 0 ? 1 : 0;
@@ -482,7 +500,7 @@ private:
             }
             const std::uint64_t* const words = presentWord(level, 0, lane);
             for (int i = 0; i < words_; ++i) {
-                for (std::uint64_t bits = words[i * groupLanes]; bits != 0; bits &= bits - 1) {
+                for (std::uint64_t bits = words[i * Lanes]; bits != 0; bits &= bits - 1) {
                     if (w[i * 64 + __builtin_ctzll(bits)] != 0.0f) {
                         return -1;
                     }
@@ -537,34 +555,67 @@ private:
             const int f = codeIndex(code);
             const std::size_t word = (static_cast<std::size_t>(v) << wordShift) + (f >> 6);
             return {cells + code,
-                    present + word * groupLanes,
+                    present + word * Lanes,
                     std::uint64_t(1) << (f & 63),
-                    levelMembers + static_cast<std::size_t>(v) * groupLanes,
+                    levelMembers + static_cast<std::size_t>(v) * Lanes,
                     v,
                     f};
         }
 
         // The balances of index f in the four windows, and their stamps.
         VELMANE_CORE_INLINE std::int32_t* balance(int f) const {
-            return balances + static_cast<std::size_t>(f) * groupLanes;
+            return balances + static_cast<std::size_t>(f) * Lanes;
         }
         VELMANE_CORE_INLINE std::uint32_t* stamps(int f) const { return balanceStamps[f].linked; }
 
-#if defined(__SSE2__) && !defined(VELMANE_PORTABLE_CORE)
         // The counts of an update of the windows held (all ones in their
         // lanes), and the level's member counts; returns the lanes whose
         // count left 0 (an addition) or reached it (a removal).
         template <int change>
-        VELMANE_CORE_INLINE __m128i changeCounts(const PixelPlaces& at, __m128i held) const;
+        VELMANE_CORE_INLINE Ints changeCounts(const PixelPlaces& at, Ints held) const {
+            std::int32_t* const counts = at.cell->count;
+            const Ints count = Vectors::load(counts);
+            if (change > 0) {
+                const Ints joins = Vectors::bitAnd(held, Vectors::isZero(count));
+                Vectors::store(counts, Vectors::subtract(count, held));
+                Vectors::store(at.members, Vectors::subtract(Vectors::load(at.members), joins));
+                return joins;
+            }
+            const Ints left = Vectors::add(count, held);
+            const Ints empties = Vectors::bitAnd(held, Vectors::isZero(left));
+            Vectors::store(counts, left);
+            Vectors::store(at.members, Vectors::add(Vectors::load(at.members), empties));
+            return empties;
+        }
 
         // The balances of an update of the windows held whose splits are
         // splits, and the block's count; returns the lanes whose balance
         // left 0, which take a new stamp.
         template <int change>
-        VELMANE_CORE_INLINE __m128i changeBalances(const PixelPlaces& at, __m128i held,
-                                                   __m128i splits) const;
-#endif
+        VELMANE_CORE_INLINE Ints changeBalances(const PixelPlaces& at, Ints held,
+                                                Ints splits) const {
+            blockCounts[at.index / slotBlock] += change;
+            std::int32_t* const balance = this->balance(at.index);
+            const Ints b = Vectors::load(balance);
+            // +1 for a window whose lower side holds the level, -1 for one
+            // whose upper side does; negated for a removal.
+            const Ints side = Vectors::bitOr(Vectors::greater(Vectors::broadcast(at.level), splits),
+                                             Vectors::broadcast(1));
+            const Ints d = Vectors::bitAnd(
+                held, change > 0 ? side : Vectors::subtract(Vectors::broadcast(0), side));
+            Vectors::store(balance, Vectors::add(b, d));
+            return Vectors::bitAnd(held, Vectors::isZero(b));
+        }
     };
+
+    // The stamp in the lanes of joins, the former stamps in the others.
+    static VELMANE_CORE_INLINE void blendStamps(std::uint32_t* stamps, Ints joins,
+                                                std::uint32_t stamp) {
+        // The stamps as signed lanes, the same bits.
+        auto* const at = reinterpret_cast<std::int32_t*>(stamps);
+        const Ints fresh = Vectors::bitAnd(joins, Vectors::broadcast(static_cast<int>(stamp)));
+        Vectors::store(at, Vectors::bitOr(Vectors::andNot(joins, Vectors::load(at)), fresh));
+    }
 
     UpdateView updateView() const {
         return {cells_.get(),       present_.get(),      balances_.get(), balanceStamps_.get(),
@@ -581,11 +632,11 @@ private:
     // join log go back to the members when the walk ends (endWalk).
     struct LaneWalk {
         const GroupCell* cells;
-        std::int32_t* balances;  // the window's balance of index f at f * groupLanes
+        std::int32_t* balances;  // the window's balance of index f at f * Lanes
         BalanceStamps* stamps;
         Join* joins;
-        const std::uint64_t* present;  // word i of level at ((level << wordShift) + i) * groupLanes
-        const std::int32_t* members;   // the window's members of level at level * groupLanes
+        const std::uint64_t* present;  // word i of level at ((level << wordShift) + i) * Lanes
+        const std::int32_t* members;   // the window's members of level at level * Lanes
         int wordShift;
         int lane;
         std::uint32_t clock;
@@ -593,7 +644,7 @@ private:
         bool signedWeights;
 
         VELMANE_CORE_INLINE bool empty(int level) const {
-            return members[static_cast<std::size_t>(level) * groupLanes] == 0;
+            return members[static_cast<std::size_t>(level) * Lanes] == 0;
         }
 
         // Moves the pixels of a level to the other side (sign +2 when it
@@ -615,8 +666,8 @@ private:
             ++clock;
             const GroupCell* const levelCells = cells + level;
             const std::uint64_t* words =
-                present + (static_cast<std::size_t>(level) << wordShift) * groupLanes;
-            const int terms = members[static_cast<std::size_t>(level) * groupLanes];
+                present + (static_cast<std::size_t>(level) << wordShift) * Lanes;
+            const int terms = members[static_cast<std::size_t>(level) * Lanes];
             double sum = 0.0;
             double magnitude = 0.0;
             // The level's indices in index order, word by word, until all
@@ -627,7 +678,7 @@ private:
                     const int f = base + __builtin_ctzll(bits);
                     const GroupCell& cell = levelCells[static_cast<std::size_t>(f) * levelStride];
                     const int k = cell.count[lane];
-                    std::int32_t& value = balances[static_cast<std::size_t>(f) * groupLanes];
+                    std::int32_t& value = balances[static_cast<std::size_t>(f) * Lanes];
                     const std::int32_t b = value;
                     const double t = static_cast<double>(k + k) * static_cast<double>(w[f]);
                     sum += t;
@@ -644,7 +695,7 @@ private:
                     }
                     --left;
                 }
-                words += groupLanes;
+                words += Lanes;
             }
             return {{sum, (roundingGamma(terms, stepRoundoff) + doubleSumRoundoff(terms)) *
                               (Signed ? magnitude : sum)},
@@ -759,7 +810,7 @@ private:
     void renumberStamps() {
         std::vector<std::pair<std::uint32_t, std::uint32_t*>> stamps;
         for (int f = 0; f < nF_; ++f) {
-            for (int lane = 0; lane < groupLanes; ++lane) {
+            for (int lane = 0; lane < Lanes; ++lane) {
                 if (balance(f, lane) != 0) {
                     stamps.emplace_back(balanceStamps_[f].linked[lane],
                                         &balanceStamps_[f].linked[lane]);
@@ -861,7 +912,7 @@ private:
     std::unique_ptr<GroupCell[]> cells_;
     // One bit per (level, index, window) whose count is not 0.
     std::unique_ptr<std::uint64_t[]> present_;
-    // The balance of index f in window lane at f * groupLanes + lane.
+    // The balance of index f in window lane at f * Lanes + lane.
     std::unique_ptr<std::int32_t[]> balances_;
     std::unique_ptr<BalanceStamps[]> balanceStamps_;
     // The group's pixel count of every block of guide indices.
@@ -883,7 +934,7 @@ private:
     int first_ = 0;
     int width_ = 0;
     std::vector<int> walk_;
-    alignas(16) std::int32_t split_[groupLanes] = {-1, -1, -1, -1};
+    std::int32_t split_[Lanes];
     // Stamps only need to grow within a window, so each clock ticks for
     // every pixel of the group. The level clock ticks once per pixel added,
     // fewer than 2^32 in one group.
@@ -907,18 +958,20 @@ inline int denseRoundings(int blocks) {
 
 // The estimates of the windows' balances from their dense sums and sums of
 // magnitudes over used blocks of indices.
-inline void WindowGroup::denseEstimates(int used, const float* sums, const float* magnitudes,
-                                        Estimate* estimates) const {
+template <int Lanes>
+inline void WindowGroup<Lanes>::denseEstimates(int used, const float* sums, const float* magnitudes,
+                                               Estimate* estimates) const {
     const double own = roundingGamma(denseRoundings(used), floatRoundoff);
     const double defined = roundingGamma(std::min(nF_, used * slotBlock), stepRoundoff);
-    for (int lane = 0; lane < groupLanes; ++lane) {
+    for (int lane = 0; lane < Lanes; ++lane) {
         estimates[lane] = {sums[lane], (defined + own) * magnitudes[lane] / (1.0 - own)};
     }
 }
 
 #if defined(__SSE2__) && !defined(VELMANE_PORTABLE_CORE)
 
-inline std::uint64_t WindowGroup::heldBlocks(int chunk) const {
+template <int Lanes>
+inline std::uint64_t WindowGroup<Lanes>::heldBlocks(int chunk) const {
     std::uint64_t held = 0;
     for (int j = 0; j < 64; j += 4) {
         const __m128i counts =
@@ -930,70 +983,89 @@ inline std::uint64_t WindowGroup::heldBlocks(int chunk) const {
     return held;
 }
 
-// The four windows' balance sums in one register per guide index, over the
-// blocks of indices the group holds; each window's weights come from its
-// own centre's row, turned by a transpose of four slots of the four rows.
-// Each of the four slots of a block has its own accumulators, named rather
-// than in arrays so that they stay in registers.
-inline void WindowGroup::balanceEstimates(const float* const* w, Estimate* estimates) const {
+#else
+
+template <int Lanes>
+inline std::uint64_t WindowGroup<Lanes>::heldBlocks(int chunk) const {
+    std::uint64_t held = 0;
+    for (int j = 0; j < 64; ++j) {
+        held |= static_cast<std::uint64_t>(blockCounts_[chunk + j] != 0 ? 1 : 0) << j;
+    }
+    return held;
+}
+
+#endif
+
+// The windows' balance sums in one vector per guide index, over the blocks
+// of indices the group holds; each window's weights come from its own
+// centre's row, turned by a transpose of four slots of the rows. Each of
+// the four slots of a block has its own accumulators, named rather than in
+// arrays so that they stay in registers.
+template <int Lanes>
+inline void WindowGroup<Lanes>::balanceEstimates(const float* const* w, Estimate* estimates) const {
 #if VELMANE_CORE_TARGETS
-    if (wide_) {
-        wideBalanceEstimates(w, estimates);
-        return;
+    if constexpr (Lanes == groupLanes) {
+        if (wide_) {
+            wideBalanceEstimates(w, estimates);
+            return;
+        }
     }
 #endif
-    __m128 sum0 = _mm_setzero_ps();
-    __m128 sum1 = _mm_setzero_ps();
-    __m128 sum2 = _mm_setzero_ps();
-    __m128 sum3 = _mm_setzero_ps();
-    __m128 size0 = _mm_setzero_ps();
-    __m128 size1 = _mm_setzero_ps();
-    __m128 size2 = _mm_setzero_ps();
-    __m128 size3 = _mm_setzero_ps();
-    const __m128 signBit = _mm_set1_ps(-0.0f);
+    Floats sum0 = Vectors::zeroFloats();
+    Floats sum1 = Vectors::zeroFloats();
+    Floats sum2 = Vectors::zeroFloats();
+    Floats sum3 = Vectors::zeroFloats();
+    Floats size0 = Vectors::zeroFloats();
+    Floats size1 = Vectors::zeroFloats();
+    Floats size2 = Vectors::zeroFloats();
+    Floats size3 = Vectors::zeroFloats();
     const std::int32_t* const balances = balances_.get();
     int used = 0;
     for (int chunk = 0; chunk < blocks_; chunk += 64) {
         for (std::uint64_t held = heldBlocks(chunk); held != 0; held &= held - 1) {
             const int f = (chunk + __builtin_ctzll(held)) * slotBlock;
-            __m128 r0 = _mm_loadu_ps(w[0] + f);
-            __m128 r1 = _mm_loadu_ps(w[1] + f);
-            __m128 r2 = _mm_loadu_ps(w[2] + f);
-            __m128 r3 = _mm_loadu_ps(w[3] + f);
-            _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
-            const __m128i* const b = reinterpret_cast<const __m128i*>(
-                balances + static_cast<std::size_t>(f) * groupLanes);
-            const __m128 t0 = _mm_mul_ps(_mm_cvtepi32_ps(_mm_loadu_si128(b)), r0);
-            const __m128 t1 = _mm_mul_ps(_mm_cvtepi32_ps(_mm_loadu_si128(b + 1)), r1);
-            const __m128 t2 = _mm_mul_ps(_mm_cvtepi32_ps(_mm_loadu_si128(b + 2)), r2);
-            const __m128 t3 = _mm_mul_ps(_mm_cvtepi32_ps(_mm_loadu_si128(b + 3)), r3);
-            sum0 = _mm_add_ps(sum0, t0);
-            sum1 = _mm_add_ps(sum1, t1);
-            sum2 = _mm_add_ps(sum2, t2);
-            sum3 = _mm_add_ps(sum3, t3);
-            size0 = _mm_add_ps(size0, _mm_andnot_ps(signBit, t0));
-            size1 = _mm_add_ps(size1, _mm_andnot_ps(signBit, t1));
-            size2 = _mm_add_ps(size2, _mm_andnot_ps(signBit, t2));
-            size3 = _mm_add_ps(size3, _mm_andnot_ps(signBit, t3));
+            Floats r0;
+            Floats r1;
+            Floats r2;
+            Floats r3;
+            Vectors::slotWeights(w, f, r0, r1, r2, r3);
+            const std::int32_t* const b = balances + static_cast<std::size_t>(f) * Lanes;
+            const Floats t0 = Vectors::multiply(Vectors::toFloats(Vectors::load(b)), r0);
+            const Floats t1 = Vectors::multiply(Vectors::toFloats(Vectors::load(b + Lanes)), r1);
+            const Floats t2 =
+                Vectors::multiply(Vectors::toFloats(Vectors::load(b + 2 * Lanes)), r2);
+            const Floats t3 =
+                Vectors::multiply(Vectors::toFloats(Vectors::load(b + 3 * Lanes)), r3);
+            sum0 = Vectors::add(sum0, t0);
+            sum1 = Vectors::add(sum1, t1);
+            sum2 = Vectors::add(sum2, t2);
+            sum3 = Vectors::add(sum3, t3);
+            size0 = Vectors::add(size0, Vectors::magnitude(t0));
+            size1 = Vectors::add(size1, Vectors::magnitude(t1));
+            size2 = Vectors::add(size2, Vectors::magnitude(t2));
+            size3 = Vectors::add(size3, Vectors::magnitude(t3));
             ++used;
         }
     }
-    alignas(16) float sums[groupLanes];
-    alignas(16) float magnitudes[groupLanes];
-    _mm_store_ps(sums, _mm_add_ps(_mm_add_ps(sum0, sum1), _mm_add_ps(sum2, sum3)));
-    _mm_store_ps(magnitudes, _mm_add_ps(_mm_add_ps(size0, size1), _mm_add_ps(size2, size3)));
+    float sums[Lanes];
+    float magnitudes[Lanes];
+    Vectors::store(sums, Vectors::add(Vectors::add(sum0, sum1), Vectors::add(sum2, sum3)));
+    Vectors::store(magnitudes,
+                   Vectors::add(Vectors::add(size0, size1), Vectors::add(size2, size3)));
     denseEstimates(used, sums, magnitudes, estimates);
 }
 
 #if VELMANE_CORE_TARGETS
 
-// The dense sums of balanceEstimates with two slots of a block per 256-bit
-// register: the four windows' weights of slots k and k + 1 side by side, as
-// the balances of indices f + k and f + k + 1 lie. The accumulators of each
-// slot, and their join, are those of the 128-bit version, so the bound is
-// the same.
-__attribute__((target("avx2,bmi,bmi2,popcnt"))) inline void WindowGroup::wideBalanceEstimates(
-    const float* const* w, Estimate* estimates) const {
+// The dense sums of balanceEstimates of four windows with two slots of a
+// block per 256-bit register: the four windows' weights of slots k and k + 1
+// side by side, as the balances of indices f + k and f + k + 1 lie. The
+// accumulators of each slot, and their join, are those of the 128-bit
+// version, so the bound is the same.
+template <int Lanes>
+__attribute__((target("avx2,bmi,bmi2,popcnt"))) inline void
+WindowGroup<Lanes>::wideBalanceEstimates(const float* const* w, Estimate* estimates) const {
+    static_assert(Lanes == 4, "two slots of four windows fill a 256-bit register");
     __m256 sum01 = _mm256_setzero_ps();
     __m256 sum23 = _mm256_setzero_ps();
     __m256 size01 = _mm256_setzero_ps();
@@ -1017,8 +1089,8 @@ __attribute__((target("avx2,bmi,bmi2,popcnt"))) inline void WindowGroup::wideBal
             const __m256 r01 = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(low), 0xD8));
             const __m256 r23 =
                 _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(high), 0xD8));
-            const __m256i* const b = reinterpret_cast<const __m256i*>(
-                balances + static_cast<std::size_t>(f) * groupLanes);
+            const __m256i* const b =
+                reinterpret_cast<const __m256i*>(balances + static_cast<std::size_t>(f) * Lanes);
             const __m256 t01 = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_loadu_si256(b)), r01);
             const __m256 t23 = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_loadu_si256(b + 1)), r23);
             sum01 = _mm256_add_ps(sum01, t01);
@@ -1035,8 +1107,8 @@ __attribute__((target("avx2,bmi,bmi2,popcnt"))) inline void WindowGroup::wideBal
     const __m128 size =
         _mm_add_ps(_mm_add_ps(_mm256_castps256_ps128(size01), _mm256_extractf128_ps(size01, 1)),
                    _mm_add_ps(_mm256_castps256_ps128(size23), _mm256_extractf128_ps(size23, 1)));
-    alignas(16) float sums[groupLanes];
-    alignas(16) float magnitudes[groupLanes];
+    alignas(16) float sums[Lanes];
+    alignas(16) float magnitudes[Lanes];
     _mm_store_ps(sums, sum);
     _mm_store_ps(magnitudes, size);
     denseEstimates(used, sums, magnitudes, estimates);
@@ -1044,58 +1116,17 @@ __attribute__((target("avx2,bmi,bmi2,popcnt"))) inline void WindowGroup::wideBal
 
 #endif
 
-// A pixel updates the four windows at once: each lane of a register is one
-// window, and the lanes of the windows that do not hold the pixel's column
-// change by 0. Stamps are blended in, so no branch depends on the pixels.
-
+// A pixel updates the windows of the group at once: each lane of a vector is
+// one window, and the lanes of the windows that do not hold the pixel's
+// column change by 0. Stamps are blended in, so no branch depends on the
+// pixels.
+template <int Lanes>
 template <int change>
-__m128i WindowGroup::UpdateView::changeCounts(const PixelPlaces& at, __m128i held) const {
-    const __m128i zero = _mm_setzero_si128();
-    __m128i* const counts = reinterpret_cast<__m128i*>(at.cell->count);
-    __m128i* const members = reinterpret_cast<__m128i*>(at.members);
-    const __m128i count = _mm_loadu_si128(counts);
-    if (change > 0) {
-        const __m128i joins = _mm_and_si128(held, _mm_cmpeq_epi32(count, zero));
-        _mm_storeu_si128(counts, _mm_sub_epi32(count, held));
-        _mm_storeu_si128(members, _mm_sub_epi32(_mm_loadu_si128(members), joins));
-        return joins;
-    }
-    const __m128i left = _mm_add_epi32(count, held);
-    const __m128i empties = _mm_and_si128(held, _mm_cmpeq_epi32(left, zero));
-    _mm_storeu_si128(counts, left);
-    _mm_storeu_si128(members, _mm_add_epi32(_mm_loadu_si128(members), empties));
-    return empties;
-}
-
-template <int change>
-__m128i WindowGroup::UpdateView::changeBalances(const PixelPlaces& at, __m128i held,
-                                                __m128i splits) const {
-    const __m128i zero = _mm_setzero_si128();
-    blockCounts[at.index / slotBlock] += change;
-    __m128i* const balance = reinterpret_cast<__m128i*>(this->balance(at.index));
-    const __m128i b = _mm_loadu_si128(balance);
-    // +1 for a window whose lower side holds the level, -1 for one whose
-    // upper side does; negated for a removal.
-    const __m128i side =
-        _mm_or_si128(_mm_cmpgt_epi32(_mm_set1_epi32(at.level), splits), _mm_set1_epi32(1));
-    const __m128i d = _mm_and_si128(held, change > 0 ? side : _mm_sub_epi32(zero, side));
-    _mm_storeu_si128(balance, _mm_add_epi32(b, d));
-    return _mm_and_si128(held, _mm_cmpeq_epi32(b, zero));
-}
-
-// The stamp in the lanes of joins, the former stamps in the others.
-VELMANE_CORE_INLINE void blendStamps(std::uint32_t* stamps, __m128i joins, std::uint32_t stamp) {
-    __m128i* const at = reinterpret_cast<__m128i*>(stamps);
-    const __m128i fresh = _mm_and_si128(joins, _mm_set1_epi32(static_cast<int>(stamp)));
-    _mm_storeu_si128(at, _mm_or_si128(_mm_andnot_si128(joins, _mm_loadu_si128(at)), fresh));
-}
-
-template <int change>
-void WindowGroup::updatePixels(const PixelCode* codes) {
+void WindowGroup<Lanes>::updatePixels(const PixelCode* codes) {
     const UpdateView view = updateView();
     const std::int32_t* const masks = laneMasks_.data();
     const PixelCode* const row = codes + first_;
-    const __m128i splits = _mm_load_si128(reinterpret_cast<const __m128i*>(split_));
+    const Ints splits = Vectors::load(split_);
     std::uint32_t levelClock = levelClock_;
     std::uint32_t clock = clock_;
     for (int i = 0; i < width_; ++i) {
@@ -1103,106 +1134,20 @@ void WindowGroup::updatePixels(const PixelCode* codes) {
             continue;
         }
         const PixelPlaces at = view.places(row[i]);
-        const __m128i held = _mm_loadu_si128(reinterpret_cast<const __m128i*>(masks + 4 * i));
-        const __m128i changed = view.changeCounts<change>(at, held);
-        __m128i* const words = reinterpret_cast<__m128i*>(at.words);
-        const __m128i bit = _mm_set1_epi64x(static_cast<long long>(at.bit));
-        const __m128i bits01 = _mm_and_si128(bit, _mm_unpacklo_epi32(changed, changed));
-        const __m128i bits23 = _mm_and_si128(bit, _mm_unpackhi_epi32(changed, changed));
+        const Ints held = Vectors::load(masks + Lanes * i);
+        const Ints changed = view.template changeCounts<change>(at, held);
         if (change > 0) {
             blendStamps(at.cell->linked, changed, ++levelClock);
-            _mm_storeu_si128(words, _mm_or_si128(_mm_loadu_si128(words), bits01));
-            _mm_storeu_si128(words + 1, _mm_or_si128(_mm_loadu_si128(words + 1), bits23));
+            Vectors::setBits(at.words, changed, at.bit);
         } else {
-            _mm_storeu_si128(words, _mm_andnot_si128(bits01, _mm_loadu_si128(words)));
-            _mm_storeu_si128(words + 1, _mm_andnot_si128(bits23, _mm_loadu_si128(words + 1)));
+            Vectors::clearBits(at.words, changed, at.bit);
         }
-        blendStamps(view.stamps(at.index), view.changeBalances<change>(at, held, splits), ++clock);
+        blendStamps(view.stamps(at.index), view.template changeBalances<change>(at, held, splits),
+                    ++clock);
     }
     levelClock_ = levelClock;
     clock_ = clock;
 }
-
-#else
-
-inline std::uint64_t WindowGroup::heldBlocks(int chunk) const {
-    std::uint64_t held = 0;
-    for (int j = 0; j < 64; ++j) {
-        held |= static_cast<std::uint64_t>(blockCounts_[chunk + j] != 0 ? 1 : 0) << j;
-    }
-    return held;
-}
-
-// The same computations lane by lane, with the same accumulators.
-inline void WindowGroup::balanceEstimates(const float* const* w, Estimate* estimates) const {
-    float sum[4][groupLanes] = {};
-    float magnitude[4][groupLanes] = {};
-    int used = 0;
-    for (int chunk = 0; chunk < blocks_; chunk += 64) {
-        for (std::uint64_t held = heldBlocks(chunk); held != 0; held &= held - 1) {
-            const int f = (chunk + __builtin_ctzll(held)) * slotBlock;
-            for (int k = 0; k < 4; ++k) {
-                for (int lane = 0; lane < groupLanes; ++lane) {
-                    const float t = static_cast<float>(balance(f + k, lane)) * w[lane][f + k];
-                    sum[k][lane] += t;
-                    magnitude[k][lane] += std::fabs(t);
-                }
-            }
-            ++used;
-        }
-    }
-    float sums[groupLanes];
-    float magnitudes[groupLanes];
-    for (int lane = 0; lane < groupLanes; ++lane) {
-        sums[lane] = (sum[0][lane] + sum[1][lane]) + (sum[2][lane] + sum[3][lane]);
-        magnitudes[lane] =
-            (magnitude[0][lane] + magnitude[1][lane]) + (magnitude[2][lane] + magnitude[3][lane]);
-    }
-    denseEstimates(used, sums, magnitudes, estimates);
-}
-
-template <int change>
-void WindowGroup::updatePixels(const PixelCode* codes) {
-    for (int i = 0; i < width_; ++i) {
-        const PixelCode code = codes[first_ + i];
-        if (code == skippedPixel) {
-            continue;
-        }
-        const int v = codeLevel(code);
-        const int f = codeIndex(code);
-        GroupCell& cell = cells_[code];
-        if (change > 0) {
-            ++levelClock_;
-        }
-        ++clock_;
-        blockCounts_[f / slotBlock] += change;
-        for (int lane = 0; lane < groupLanes; ++lane) {
-            if (laneMasks_[static_cast<std::size_t>(i) * groupLanes + lane] == 0) {
-                continue;
-            }
-            std::uint64_t& word = *presentWord(v, f >> 6, lane);
-            const std::uint64_t bit = std::uint64_t(1) << (f & 63);
-            if (change > 0) {
-                if (cell.count[lane] == 0) {
-                    cell.linked[lane] = levelClock_;
-                    ++levelMembers_[static_cast<std::size_t>(v) * groupLanes + lane];
-                }
-                ++cell.count[lane];
-                word |= bit;
-            } else if (--cell.count[lane] == 0) {
-                word &= ~bit;
-                --levelMembers_[static_cast<std::size_t>(v) * groupLanes + lane];
-            }
-            std::int32_t& b = balance(f, lane);
-            if (b == 0) {
-                balanceStamps_[f].linked[lane] = clock_;
-            }
-            b += (v <= split_[lane]) == (change > 0) ? 1 : -1;
-        }
-    }
-}
-
-#endif
 
 // The pixel codes of the rows a group of windows holds, one row per ring
 // entry: each row is coded once when it enters the windows and read again
@@ -1359,11 +1304,15 @@ private:
         }
     }
 
-    WindowGroup group_;
+    WindowGroup<groupLanes> group_;
     CodeRing ring_;
 };
 
 }  // namespace detail
 }  // namespace velmane
+
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
 
 #endif  // VELMANE_IMPL_WEIGHTED_CORE_HPP_INCLUDED

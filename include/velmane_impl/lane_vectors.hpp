@@ -1,0 +1,357 @@
+// Lane vectors: the windows of a group of adjacent columns side by side, one
+// 32-bit lane per window, with the lane-wise steps that the weighted core's
+// pixel updates and dense balance sums take. LaneVectors<N> is the form for
+// N lanes:
+//
+//   4 lanes   one SSE2 register (__m128i, __m128) where the build has SSE2;
+//   8 lanes   one 256-bit vector, written with the vector extensions of GCC
+//             and Clang rather than with AVX2 intrinsics: an intrinsic needs
+//             its instruction set declared on every function it is inlined
+//             into, while a vector extension takes the instruction set of
+//             the function it ends in (AVX2 or AVX-512 in the wide sweeps,
+//             two SSE2 halves anywhere else);
+//   any N     arrays, lane by lane (the portable core, other compilers).
+//
+// Every form computes the same bits: integer steps are exact, and each
+// float lane takes the same roundings in the same order.
+#ifndef VELMANE_IMPL_LANE_VECTORS_HPP_INCLUDED
+#define VELMANE_IMPL_LANE_VECTORS_HPP_INCLUDED
+
+#if defined(__SSE2__) && !defined(VELMANE_PORTABLE_CORE)
+#include <emmintrin.h>
+#define VELMANE_SSE2_LANES 1
+#else
+#define VELMANE_SSE2_LANES 0
+#endif
+
+// __builtin_shufflevector takes vectors of any length (GCC 12 and later).
+#if !defined(VELMANE_PORTABLE_CORE) && (defined(__clang__) || (defined(__GNUC__) && __GNUC__ >= 12))
+#define VELMANE_WIDE_LANES 1
+#else
+#define VELMANE_WIDE_LANES 0
+#endif
+
+#include <cmath>
+#include <cstdint>
+
+// The steps are a few instructions each, inlined wherever they are used,
+// also in a build that keeps the core's functions apart.
+#if defined(__GNUC__)
+#define VELMANE_LANE_STEP __attribute__((always_inline)) inline
+#else
+#define VELMANE_LANE_STEP inline
+#endif
+
+// GCC and Clang note that a function taking or returning a 256-bit vector has another
+// calling convention where the build lacks AVX; these are all inlined, and
+// the core's functions that pass them stay within one program.
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+
+namespace velmane {
+namespace detail {
+
+// Lane by lane, for any number of lanes.
+template <int N>
+struct ScalarLanes {
+    static constexpr int lanes = N;
+    struct Ints {
+        std::int32_t lane[N];
+    };
+    struct Floats {
+        float lane[N];
+    };
+
+    template <typename Step>
+    static VELMANE_LANE_STEP Ints each(Step step) {
+        Ints r;
+        for (int i = 0; i < N; ++i) {
+            r.lane[i] = step(i);
+        }
+        return r;
+    }
+    template <typename Step>
+    static VELMANE_LANE_STEP Floats eachFloat(Step step) {
+        Floats r;
+        for (int i = 0; i < N; ++i) {
+            r.lane[i] = step(i);
+        }
+        return r;
+    }
+
+    static VELMANE_LANE_STEP Ints load(const std::int32_t* from) {
+        return each([&](int i) { return from[i]; });
+    }
+    static VELMANE_LANE_STEP void store(std::int32_t* to, const Ints& a) {
+        for (int i = 0; i < N; ++i) {
+            to[i] = a.lane[i];
+        }
+    }
+    static VELMANE_LANE_STEP Ints broadcast(std::int32_t value) {
+        return each([&](int) { return value; });
+    }
+    static VELMANE_LANE_STEP Ints bitAnd(const Ints& a, const Ints& b) {
+        return each([&](int i) { return a.lane[i] & b.lane[i]; });
+    }
+    static VELMANE_LANE_STEP Ints bitOr(const Ints& a, const Ints& b) {
+        return each([&](int i) { return a.lane[i] | b.lane[i]; });
+    }
+    // b where a is 0, 0 where a is all ones.
+    static VELMANE_LANE_STEP Ints andNot(const Ints& a, const Ints& b) {
+        return each([&](int i) { return ~a.lane[i] & b.lane[i]; });
+    }
+    // Lanes wrap around as the SIMD forms do; the core's counts never do.
+    static VELMANE_LANE_STEP Ints add(const Ints& a, const Ints& b) {
+        return each([&](int i) {
+            return static_cast<std::int32_t>(static_cast<std::uint32_t>(a.lane[i]) +
+                                             static_cast<std::uint32_t>(b.lane[i]));
+        });
+    }
+    static VELMANE_LANE_STEP Ints subtract(const Ints& a, const Ints& b) {
+        return each([&](int i) {
+            return static_cast<std::int32_t>(static_cast<std::uint32_t>(a.lane[i]) -
+                                             static_cast<std::uint32_t>(b.lane[i]));
+        });
+    }
+    // All ones in the lanes where a is 0 (or a > b), 0 in the others.
+    static VELMANE_LANE_STEP Ints isZero(const Ints& a) {
+        return each([&](int i) { return a.lane[i] == 0 ? -1 : 0; });
+    }
+    static VELMANE_LANE_STEP Ints greater(const Ints& a, const Ints& b) {
+        return each([&](int i) { return a.lane[i] > b.lane[i] ? -1 : 0; });
+    }
+    // Sets (or clears) bit in the 64-bit words[i] of the lanes i where
+    // lanes is all ones.
+    static VELMANE_LANE_STEP void setBits(std::uint64_t* words, const Ints& lanes,
+                                          std::uint64_t bit) {
+        for (int i = 0; i < N; ++i) {
+            words[i] |= lanes.lane[i] != 0 ? bit : 0;
+        }
+    }
+    static VELMANE_LANE_STEP void clearBits(std::uint64_t* words, const Ints& lanes,
+                                            std::uint64_t bit) {
+        for (int i = 0; i < N; ++i) {
+            words[i] &= lanes.lane[i] != 0 ? ~bit : ~std::uint64_t(0);
+        }
+    }
+
+    static VELMANE_LANE_STEP Floats zeroFloats() {
+        return eachFloat([](int) { return 0.0f; });
+    }
+    static VELMANE_LANE_STEP Floats toFloats(const Ints& a) {
+        return eachFloat([&](int i) { return static_cast<float>(a.lane[i]); });
+    }
+    static VELMANE_LANE_STEP Floats multiply(const Floats& a, const Floats& b) {
+        return eachFloat([&](int i) { return a.lane[i] * b.lane[i]; });
+    }
+    static VELMANE_LANE_STEP Floats add(const Floats& a, const Floats& b) {
+        return eachFloat([&](int i) { return a.lane[i] + b.lane[i]; });
+    }
+    static VELMANE_LANE_STEP Floats magnitude(const Floats& a) {
+        return eachFloat([&](int i) { return std::fabs(a.lane[i]); });
+    }
+    static VELMANE_LANE_STEP void store(float* to, const Floats& a) {
+        for (int i = 0; i < N; ++i) {
+            to[i] = a.lane[i];
+        }
+    }
+    // The weights of slots f to f + 3 in the rows w[0] to w[N - 1], slot by
+    // slot: slot k holds w[i][f + k] in lane i.
+    static VELMANE_LANE_STEP void slotWeights(const float* const* w, int f, Floats& s0, Floats& s1,
+                                              Floats& s2, Floats& s3) {
+        s0 = eachFloat([&](int i) { return w[i][f]; });
+        s1 = eachFloat([&](int i) { return w[i][f + 1]; });
+        s2 = eachFloat([&](int i) { return w[i][f + 2]; });
+        s3 = eachFloat([&](int i) { return w[i][f + 3]; });
+    }
+};
+
+#if VELMANE_SSE2_LANES
+
+// Four lanes in one SSE2 register.
+struct Sse2Lanes {
+    static constexpr int lanes = 4;
+    using Ints = __m128i;
+    using Floats = __m128;
+
+    static VELMANE_LANE_STEP Ints load(const std::int32_t* from) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+    }
+    static VELMANE_LANE_STEP void store(std::int32_t* to, Ints a) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to), a);
+    }
+    static VELMANE_LANE_STEP Ints broadcast(std::int32_t value) { return _mm_set1_epi32(value); }
+    static VELMANE_LANE_STEP Ints bitAnd(Ints a, Ints b) { return _mm_and_si128(a, b); }
+    static VELMANE_LANE_STEP Ints bitOr(Ints a, Ints b) { return _mm_or_si128(a, b); }
+    static VELMANE_LANE_STEP Ints andNot(Ints a, Ints b) { return _mm_andnot_si128(a, b); }
+    static VELMANE_LANE_STEP Ints add(Ints a, Ints b) { return _mm_add_epi32(a, b); }
+    static VELMANE_LANE_STEP Ints subtract(Ints a, Ints b) { return _mm_sub_epi32(a, b); }
+    static VELMANE_LANE_STEP Ints isZero(Ints a) { return _mm_cmpeq_epi32(a, _mm_setzero_si128()); }
+    static VELMANE_LANE_STEP Ints greater(Ints a, Ints b) { return _mm_cmpgt_epi32(a, b); }
+    // The words of lanes 0, 1 and of lanes 2, 3 in one register each; a
+    // lane's mask is doubled to cover its word.
+    static VELMANE_LANE_STEP void setBits(std::uint64_t* words, Ints lanes, std::uint64_t bit) {
+        __m128i* const at = reinterpret_cast<__m128i*>(words);
+        const __m128i bits = _mm_set1_epi64x(static_cast<long long>(bit));
+        const __m128i bits01 = _mm_and_si128(bits, _mm_unpacklo_epi32(lanes, lanes));
+        const __m128i bits23 = _mm_and_si128(bits, _mm_unpackhi_epi32(lanes, lanes));
+        _mm_storeu_si128(at, _mm_or_si128(_mm_loadu_si128(at), bits01));
+        _mm_storeu_si128(at + 1, _mm_or_si128(_mm_loadu_si128(at + 1), bits23));
+    }
+    static VELMANE_LANE_STEP void clearBits(std::uint64_t* words, Ints lanes, std::uint64_t bit) {
+        __m128i* const at = reinterpret_cast<__m128i*>(words);
+        const __m128i bits = _mm_set1_epi64x(static_cast<long long>(bit));
+        const __m128i bits01 = _mm_and_si128(bits, _mm_unpacklo_epi32(lanes, lanes));
+        const __m128i bits23 = _mm_and_si128(bits, _mm_unpackhi_epi32(lanes, lanes));
+        _mm_storeu_si128(at, _mm_andnot_si128(bits01, _mm_loadu_si128(at)));
+        _mm_storeu_si128(at + 1, _mm_andnot_si128(bits23, _mm_loadu_si128(at + 1)));
+    }
+
+    static VELMANE_LANE_STEP Floats zeroFloats() { return _mm_setzero_ps(); }
+    static VELMANE_LANE_STEP Floats toFloats(Ints a) { return _mm_cvtepi32_ps(a); }
+    static VELMANE_LANE_STEP Floats multiply(Floats a, Floats b) { return _mm_mul_ps(a, b); }
+    static VELMANE_LANE_STEP Floats add(Floats a, Floats b) { return _mm_add_ps(a, b); }
+    static VELMANE_LANE_STEP Floats magnitude(Floats a) {
+        return _mm_andnot_ps(_mm_set1_ps(-0.0f), a);
+    }
+    static VELMANE_LANE_STEP void store(float* to, Floats a) { _mm_storeu_ps(to, a); }
+    // A transpose of four slots of the four rows.
+    static VELMANE_LANE_STEP void slotWeights(const float* const* w, int f, Floats& s0, Floats& s1,
+                                              Floats& s2, Floats& s3) {
+        s0 = _mm_loadu_ps(w[0] + f);
+        s1 = _mm_loadu_ps(w[1] + f);
+        s2 = _mm_loadu_ps(w[2] + f);
+        s3 = _mm_loadu_ps(w[3] + f);
+        _MM_TRANSPOSE4_PS(s0, s1, s2, s3);
+    }
+};
+
+#endif
+
+#if VELMANE_WIDE_LANES
+
+// Eight lanes in one 256-bit vector.
+struct WideLanes {
+    static constexpr int lanes = 8;
+    typedef std::int32_t Ints __attribute__((vector_size(32)));
+    typedef float Floats __attribute__((vector_size(32)));
+    typedef std::int64_t Words __attribute__((vector_size(32)));
+    typedef float Quad __attribute__((vector_size(16)));
+
+    template <typename Vector, typename Item>
+    static VELMANE_LANE_STEP Vector loadFrom(const Item* from) {
+        Vector v;
+        __builtin_memcpy(&v, from, sizeof v);
+        return v;
+    }
+    template <typename Vector, typename Item>
+    static VELMANE_LANE_STEP void storeTo(Item* to, const Vector& v) {
+        __builtin_memcpy(to, &v, sizeof v);
+    }
+
+    static VELMANE_LANE_STEP Ints load(const std::int32_t* from) { return loadFrom<Ints>(from); }
+    static VELMANE_LANE_STEP void store(std::int32_t* to, Ints a) { storeTo(to, a); }
+    static VELMANE_LANE_STEP Ints broadcast(std::int32_t value) { return Ints{} + value; }
+    static VELMANE_LANE_STEP Ints bitAnd(Ints a, Ints b) { return a & b; }
+    static VELMANE_LANE_STEP Ints bitOr(Ints a, Ints b) { return a | b; }
+    static VELMANE_LANE_STEP Ints andNot(Ints a, Ints b) { return ~a & b; }
+    // Lanes wrap around (unsigned arithmetic, the same bits); the core's
+    // counts never do.
+    static VELMANE_LANE_STEP Ints add(Ints a, Ints b) {
+        return reinterpret_cast<Ints>(reinterpret_cast<Unsigned>(a) +
+                                      reinterpret_cast<Unsigned>(b));
+    }
+    static VELMANE_LANE_STEP Ints subtract(Ints a, Ints b) {
+        return reinterpret_cast<Ints>(reinterpret_cast<Unsigned>(a) -
+                                      reinterpret_cast<Unsigned>(b));
+    }
+    static VELMANE_LANE_STEP Ints isZero(Ints a) { return a == 0; }
+    static VELMANE_LANE_STEP Ints greater(Ints a, Ints b) { return a > b; }
+    // The words of lanes 0 to 3 and of lanes 4 to 7 in one vector each; a
+    // lane's mask is widened to cover its word.
+    static VELMANE_LANE_STEP void setBits(std::uint64_t* words, Ints lanes, std::uint64_t bit) {
+        const Words bits = Words{} + static_cast<std::int64_t>(bit);
+        storeTo(words, loadFrom<Words>(words) | (lowWords(lanes) & bits));
+        storeTo(words + 4, loadFrom<Words>(words + 4) | (highWords(lanes) & bits));
+    }
+    static VELMANE_LANE_STEP void clearBits(std::uint64_t* words, Ints lanes, std::uint64_t bit) {
+        const Words bits = Words{} + static_cast<std::int64_t>(bit);
+        storeTo(words, loadFrom<Words>(words) & ~(lowWords(lanes) & bits));
+        storeTo(words + 4, loadFrom<Words>(words + 4) & ~(highWords(lanes) & bits));
+    }
+
+    static VELMANE_LANE_STEP Floats zeroFloats() { return Floats{}; }
+    static VELMANE_LANE_STEP Floats toFloats(Ints a) { return __builtin_convertvector(a, Floats); }
+    static VELMANE_LANE_STEP Floats multiply(Floats a, Floats b) { return a * b; }
+    static VELMANE_LANE_STEP Floats add(Floats a, Floats b) { return a + b; }
+    static VELMANE_LANE_STEP Floats magnitude(Floats a) {
+        return reinterpret_cast<Floats>(reinterpret_cast<Ints>(a) & 0x7FFFFFFF);
+    }
+    static VELMANE_LANE_STEP void store(float* to, Floats a) { storeTo(to, a); }
+    // Rows i and i + 4 side by side, then a transpose of four slots of four
+    // rows within each half: slot k of rows 0 to 3, then of rows 4 to 7.
+    static VELMANE_LANE_STEP void slotWeights(const float* const* w, int f, Floats& s0, Floats& s1,
+                                              Floats& s2, Floats& s3) {
+        const Floats r04 = pair(w[0] + f, w[4] + f);
+        const Floats r15 = pair(w[1] + f, w[5] + f);
+        const Floats r26 = pair(w[2] + f, w[6] + f);
+        const Floats r37 = pair(w[3] + f, w[7] + f);
+        // Slots 0, 1 (and 2, 3) of rows 0, 1 interleaved, then of rows 2, 3.
+        const Floats t0 = __builtin_shufflevector(r04, r15, 0, 8, 1, 9, 4, 12, 5, 13);
+        const Floats t1 = __builtin_shufflevector(r04, r15, 2, 10, 3, 11, 6, 14, 7, 15);
+        const Floats t2 = __builtin_shufflevector(r26, r37, 0, 8, 1, 9, 4, 12, 5, 13);
+        const Floats t3 = __builtin_shufflevector(r26, r37, 2, 10, 3, 11, 6, 14, 7, 15);
+        s0 = __builtin_shufflevector(t0, t2, 0, 1, 8, 9, 4, 5, 12, 13);
+        s1 = __builtin_shufflevector(t0, t2, 2, 3, 10, 11, 6, 7, 14, 15);
+        s2 = __builtin_shufflevector(t1, t3, 0, 1, 8, 9, 4, 5, 12, 13);
+        s3 = __builtin_shufflevector(t1, t3, 2, 3, 10, 11, 6, 7, 14, 15);
+    }
+
+private:
+    typedef std::uint32_t Unsigned __attribute__((vector_size(32)));
+
+    static VELMANE_LANE_STEP Words lowWords(Ints lanes) {
+        return __builtin_convertvector(__builtin_shufflevector(lanes, lanes, 0, 1, 2, 3), Words);
+    }
+    static VELMANE_LANE_STEP Words highWords(Ints lanes) {
+        return __builtin_convertvector(__builtin_shufflevector(lanes, lanes, 4, 5, 6, 7), Words);
+    }
+    // Four floats from low, then four from high.
+    static VELMANE_LANE_STEP Floats pair(const float* low, const float* high) {
+        return __builtin_shufflevector(loadFrom<Quad>(low), loadFrom<Quad>(high), 0, 1, 2, 3, 4, 5,
+                                       6, 7);
+    }
+};
+
+#endif
+
+// The form for N lanes.
+template <int N>
+struct LaneChoice {
+    using type = ScalarLanes<N>;
+};
+#if VELMANE_SSE2_LANES
+template <>
+struct LaneChoice<4> {
+    using type = Sse2Lanes;
+};
+#endif
+#if VELMANE_WIDE_LANES
+template <>
+struct LaneChoice<8> {
+    using type = WideLanes;
+};
+#endif
+template <int N>
+using LaneVectors = typename LaneChoice<N>::type;
+
+}  // namespace detail
+}  // namespace velmane
+
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+
+#endif  // VELMANE_IMPL_LANE_VECTORS_HPP_INCLUDED
