@@ -170,6 +170,58 @@ TEST(ColourGrid, OccupiedCellsAreTheSameForEveryThreadCount) {
     }
 }
 
+// The bands the threads take cover every column of every map once, in
+// order, map after map; each is at most the widest allowed, and all but a
+// map's last are whole groups of columns, two or more. One thread takes
+// the widest bands; with more, the last bands, taken while the other
+// threads run out of work, are the narrowest allowed.
+TEST(Bands, NarrowingBandsCoverEveryColumnOnceInWholeGroups) {
+    struct Case {
+        int maps;
+        int cols;
+        int threads;
+        int align;
+        int maxWidth;
+    };
+    const Case cases[] = {{1, 1, 8, 4, 512},     {2, 7, 3, 4, 512},      {3, 1200, 8, 4, 512},
+                          {3, 1200, 15, 4, 512}, {1, 1920, 1, 4, 512},   {3, 1200, 15, 4, 1200},
+                          {1, 1920, 15, 4, 6},   {4, 100000, 15, 8, 512}};
+    for (const Case& c : cases) {
+        const std::vector<velmane::detail::Band> bands =
+            velmane::detail::narrowingBands(c.maps, c.cols, c.threads, c.align, c.maxWidth);
+        const std::string name = std::to_string(c.maps) + " x " + std::to_string(c.cols) +
+                                 ", threads " + std::to_string(c.threads);
+        const int widest = std::max(c.maxWidth / c.align * c.align, 2 * c.align);
+        int map = 0;
+        int x = 0;
+        for (const velmane::detail::Band& band : bands) {
+            ASSERT_EQ(band.map, map) << name;
+            ASSERT_EQ(band.first, x) << name;
+            const int width = band.last - band.first;
+            ASSERT_GT(width, 0) << name;
+            EXPECT_LE(width, widest) << name;
+            if (band.last < c.cols) {
+                EXPECT_EQ(width % c.align, 0) << name;
+                EXPECT_GE(width, 2 * c.align) << name;
+                if (c.threads == 1) {
+                    EXPECT_EQ(width, widest) << name;
+                }
+                x = band.last;
+            } else {
+                ++map;
+                x = 0;
+            }
+        }
+        EXPECT_EQ(map, c.maps) << name;
+        if (c.threads > 1 && std::int64_t(c.maps) * c.cols >= 8LL * c.threads * c.align) {
+            ASSERT_GE(bands.size(), static_cast<std::size_t>(c.threads)) << name;
+            for (std::size_t i = bands.size() - c.threads; i < bands.size(); ++i) {
+                EXPECT_LE(bands[i].last - bands[i].first, 2 * c.align) << name;
+            }
+        }
+    }
+}
+
 // Threads that join a shared piece of work after its items are all taken
 // make no state for it: here the caller takes items that are done at once
 // up to the last one, which takes a while, so that helpers arrive with

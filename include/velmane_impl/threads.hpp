@@ -263,6 +263,51 @@ void shareItems(int items, int threads, MakeState makeState, Work work) {
     shared.passOnFailure();
 }
 
+// ---- Bands of columns, narrowing towards the end.
+
+// Columns first to last - 1 of map map.
+struct Band {
+    int map;
+    int first;
+    int last;
+};
+
+// The bands of maps maps of cols columns each, in the order the threads
+// take them: map after map, each band a quarter of one thread's share of
+// the columns still left. The first bands are wide, so there are few; the
+// last are narrow, so that bands of unequal cost even out and the threads
+// run out of work within a narrow band of each other. Every band but a
+// map's last is a multiple of align columns wide (the columns a sweep
+// handles at once), at least two such groups and at most maxWidth; one
+// thread takes bands of maxWidth.
+inline std::vector<Band> narrowingBands(int maps, int cols, int threads, int align, int maxWidth) {
+    const std::int64_t minWidth = 2 * std::int64_t(align);
+    const std::int64_t widest = std::max<std::int64_t>(maxWidth / align * align, minWidth);
+    std::int64_t left = std::int64_t(maps) * cols;
+    std::vector<Band> bands;
+    for (int map = 0; map < maps; ++map) {
+        for (std::int64_t x = 0; x < cols;) {
+            const std::int64_t share = (left + 4 * std::int64_t(threads) - 1) / (4 * threads);
+            const std::int64_t wanted =
+                threads == 1 ? widest
+                             : std::clamp((share + align - 1) / align * align, minWidth, widest);
+            const std::int64_t width = std::min<std::int64_t>(wanted, cols - x);
+            bands.push_back({map, static_cast<int>(x), static_cast<int>(x + width)});
+            x += width;
+            left -= width;
+        }
+    }
+    return bands;
+}
+
+inline int widestBand(const std::vector<Band>& bands) {
+    int widest = 0;
+    for (const Band& band : bands) {
+        widest = std::max(widest, band.last - band.first);
+    }
+    return widest;
+}
+
 }  // namespace detail
 }  // namespace velmane
 
