@@ -106,8 +106,6 @@ private:
     int nF_;
 };
 
-inline constexpr std::int64_t maxBandsPerMap = 4096;
-
 // Sweeps the columns of every map, cut into bands that are shared among the
 // threads, each thread with a sweep state of its own. Every column is swept
 // on its own, so the result does not depend on how the columns are shared.
@@ -116,24 +114,14 @@ inline void sweepBands(const WeightedColumns& core, const std::vector<cv::Mat>& 
                        std::vector<cv::Mat>& results) {
     const int cols = maps[0].cols;
     const int threads = threadCount(options);
-    // Four bands per thread even out bands of unequal cost; a band is at
-    // least one column, and their number stays small enough to count.
-    const int bandsPerMap =
-        threads == 1 ? 1
-                     : static_cast<int>(std::min<std::int64_t>(
-                           {cols, 4 * static_cast<std::int64_t>(threads), maxBandsPerMap}));
-    const int items = static_cast<int>(maps.size()) * bandsPerMap;
+    const std::vector<Band> bands =
+        narrowingBands(static_cast<int>(maps.size()), cols, threads, groupLanes, cols);
     shareItems(
-        items, threads, [&core] { return core.makeSweep(); },
+        static_cast<int>(bands.size()), threads, [&core] { return core.makeSweep(); },
         [&](int item, BandSweep& sweep) {
-            const int map = item / bandsPerMap;
-            const int band = item % bandsPerMap;
-            const int first =
-                static_cast<int>(static_cast<std::int64_t>(cols) * band / bandsPerMap);
-            const int last =
-                static_cast<int>(static_cast<std::int64_t>(cols) * (band + 1) / bandsPerMap);
-            core.sweep(sweep, maps[map], indices, counted, results[map], options.radius, first,
-                       last);
+            const Band& band = bands[item];
+            core.sweep(sweep, maps[band.map], indices, counted, results[band.map], options.radius,
+                       band.first, band.last);
         });
 }
 
