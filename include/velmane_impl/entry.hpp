@@ -49,34 +49,48 @@ inline void checkInput(const cv::Mat& I, const cv::Mat& mask, const FilterOption
     checkFinite(I);
 }
 
-// The bands of columns an 8-bit input is cut into: enough that every
-// thread has about four to take in turn (so that bands of unequal cost even
-// out), and narrow enough that the levels of one band stay small.
+// The widest band of columns a channel is cut into: the levels and
+// medians of one band, with the window's margins, stay small.
 inline constexpr int maxLevelBandColumns = 512;
 
-inline int levelBandCount(int cols, int channels, int threads) {
-    const std::int64_t forThreads =
-        threads == 1 ? 1 : (4 * static_cast<std::int64_t>(threads) + channels - 1) / channels;
-    const std::int64_t forSize = (cols + maxLevelBandColumns - 1) / maxLevelBandColumns;
-    return static_cast<int>(std::min<std::int64_t>(std::max(forThreads, forSize), cols));
+// The bands of every channel of a picture of cols columns, shared among
+// threads threads.
+inline std::vector<Band> levelBands(int cols, int channels, int threads) {
+    return narrowingBands(channels, cols, threads, groupLanes, maxLevelBandColumns);
+}
+
+// The columns of the widest band with the window's margin on either side.
+inline int bandSpan(int widest, int radius, int cols) {
+    return static_cast<int>(std::min<std::int64_t>(widest + 2 * std::int64_t(radius), cols));
 }
 
 // True when the bands' copies of their columns with the window's margins,
 // one per thread, would together be wider than the picture: with radii near
 // the picture's size each band's margins span most of it, and whole maps of
 // a channel, shared by every band as views, then take less memory.
-inline bool bandsShareWholeMaps(int cols, int bands, int threads, int radius) {
-    const std::int64_t bandWidth = (cols + bands - 1) / bands + 2 * std::int64_t(radius);
-    return threads * std::min<std::int64_t>(bandWidth, cols) > cols;
+inline bool bandsShareWholeMaps(int cols, int widest, int threads, int radius) {
+    return threads * std::int64_t(bandSpan(widest, radius, cols)) > cols;
 }
 
 // What one thread holds while it filters bands: the sweep state, the
 // levels of a band's columns with the window's margin (when they have to be
-// made) and their medians (views of whole maps when bands share them).
+// made) and their medians (views of whole maps when bands share them). The
+// levels and medians are views of the first columns of buffers made once,
+// as wide as the widest band with its margins.
 struct LevelBand {
     BandSweep sweep;
     cv::Mat levels;
     cv::Mat medians;
+    int rows;
+    int span;
+
+    // A view of the first columns of buffer, made on first use.
+    cv::Mat columnsOf(cv::Mat& buffer, int columns) const {
+        if (buffer.empty()) {
+            buffer.create(rows, span, CV_32SC1);
+        }
+        return buffer.colRange(0, columns);
+    }
 };
 
 // Filters every channel of I with an indexed guide, one band of columns of
@@ -94,42 +108,39 @@ void filterInBands(const cv::Mat& I, const cv::Mat& indices, const WeightTable& 
     const WeightedColumns core(W, nF);
     const int threads = threadCount(options);
     const int radius = options.radius;
-    const int channels = I.channels();
     const int cols = I.cols;
     const cv::Mat counted = countedMask(mask, I.rows, cols);
-    const int bands = levelBandCount(cols, channels, threads);
+    // Channel after channel, so that the threads running at one time write
+    // neighbouring bands of one channel, not the interleaved values of one
+    // band; the narrow bands at the end of one channel's are taken while
+    // the next channel's begin.
+    const std::vector<Band> bands = levelBands(cols, I.channels(), threads);
+    const int widest = widestBand(bands);
     std::vector<cv::Mat> wholeMedians;
-    if (bandsShareWholeMaps(cols, bands, threads, radius)) {
-        wholeMedians.assign(static_cast<std::size_t>(channels), cv::Mat());
+    if (bandsShareWholeMaps(cols, widest, threads, radius)) {
+        wholeMedians.assign(static_cast<std::size_t>(I.channels()), cv::Mat());
         for (cv::Mat& medians : wholeMedians) {
             medians.create(I.rows, cols, CV_32SC1);
         }
     }
-    // Channel after channel, so that the threads running at one time write
-    // neighbouring bands of one channel, not the interleaved values of one
-    // band.
     shareItems(
-        channels * bands, threads,
+        static_cast<int>(bands.size()), threads,
         [&] {
-            return LevelBand{core.makeSweep(), {}, {}};
+            return LevelBand{core.makeSweep(), {}, {}, I.rows, bandSpan(widest, radius, cols)};
         },
         [&](int item, LevelBand& band) {
-            const int channel = item / bands;
-            const int part = item % bands;
-            const int x0 = static_cast<int>(static_cast<std::int64_t>(cols) * part / bands);
-            const int x1 = static_cast<int>(static_cast<std::int64_t>(cols) * (part + 1) / bands);
+            const int channel = bands[item].map;
+            const int x0 = bands[item].first;
+            const int x1 = bands[item].last;
             const int a = windowStart(x0, radius);
             const int b = windowEnd(x1 - 1, radius, cols);
             const cv::Mat levels = bandLevels(band, channel, a, b);
             const cv::Range columns(a, b + 1);
-            if (wholeMedians.empty()) {
-                band.medians.create(I.rows, b - a + 1, CV_32SC1);
-            } else {
-                band.medians = wholeMedians[channel].colRange(columns);
-            }
+            cv::Mat medians = wholeMedians.empty() ? band.columnsOf(band.medians, b - a + 1)
+                                                   : wholeMedians[channel].colRange(columns);
             core.sweep(band.sweep, levels, indices.colRange(columns), counted.colRange(columns),
-                       band.medians, radius, x0 - a, x1 - a);
-            writeBand(band.medians, channel, a, x0, x1);
+                       medians, radius, x0 - a, x1 - a);
+            writeBand(medians, channel, a, x0, x1);
         });
 }
 
@@ -148,6 +159,21 @@ void writeChannelColumns(const cv::Mat& medians, cv::Mat& result, int channel, i
     }
 }
 
+// The levels of columns a to b of channel c of an 8-bit input, made in the
+// thread's band buffer.
+inline cv::Mat eightBitBandLevels(const cv::Mat& I, LevelBand& band, int channel, int a, int b) {
+    const int channels = I.channels();
+    cv::Mat levels = band.columnsOf(band.levels, b - a + 1);
+    for (int y = 0; y < I.rows; ++y) {
+        const std::uint8_t* pixels = I.ptr<std::uint8_t>(y) + channel;
+        std::int32_t* row = levels.ptr<std::int32_t>(y);
+        for (int x = a; x <= b; ++x) {
+            row[x - a] = pixels[static_cast<std::size_t>(x) * channels];
+        }
+    }
+    return levels;
+}
+
 // An 8-bit input: each band's columns become levels where they lie in the
 // input, and the medians are the result's values.
 inline cv::Mat filterEightBitBands(const cv::Mat& I, const cv::Mat& indices, const WeightTable& W,
@@ -156,7 +182,7 @@ inline cv::Mat filterEightBitBands(const cv::Mat& I, const cv::Mat& indices, con
     const int channels = I.channels();
     const int threads = threadCount(options);
     std::vector<cv::Mat> wholeLevels;
-    if (bandsShareWholeMaps(I.cols, levelBandCount(I.cols, channels, threads), threads,
+    if (bandsShareWholeMaps(I.cols, widestBand(levelBands(I.cols, channels, threads)), threads,
                             options.radius)) {
         wholeLevels.resize(static_cast<std::size_t>(channels));
         shareItems(
@@ -169,18 +195,8 @@ inline cv::Mat filterEightBitBands(const cv::Mat& I, const cv::Mat& indices, con
     filterInBands(
         I, indices, W, nF, mask, options,
         [&](LevelBand& band, int channel, int a, int b) {
-            if (!wholeLevels.empty()) {
-                return wholeLevels[channel].colRange(a, b + 1);
-            }
-            band.levels.create(I.rows, b - a + 1, CV_32SC1);
-            for (int y = 0; y < I.rows; ++y) {
-                const std::uint8_t* pixels = I.ptr<std::uint8_t>(y) + channel;
-                std::int32_t* levels = band.levels.ptr<std::int32_t>(y);
-                for (int x = a; x <= b; ++x) {
-                    levels[x - a] = pixels[static_cast<std::size_t>(x) * channels];
-                }
-            }
-            return band.levels;
+            return wholeLevels.empty() ? eightBitBandLevels(I, band, channel, a, b)
+                                       : wholeLevels[channel].colRange(a, b + 1);
         },
         [&](const cv::Mat& medians, int channel, int a, int x0, int x1) {
             writeChannelColumns<std::uint8_t>(medians, result, channel, a, x0, x1, [](int level) {
