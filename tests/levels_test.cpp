@@ -2,6 +2,7 @@
 #include "reference_quantizer.hpp"
 #include "test_support.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -241,6 +242,59 @@ TEST(Quantizer, EqualsThePlainDefinition) {
         const std::size_t count = expected.values.size();
         ASSERT_EQ(std::memcmp(values.data(), expected.values.data(), count * sizeof(float)), 0)
             << "round " << round;
+    }
+}
+
+// A level map made from any ascending starts against the definition: the
+// number of starts after the first that are not above the value. Starts of
+// every spread (one; a few across the whole float range; 256 packed within
+// a few float steps, so that many share one of the map's buckets; ones
+// around both zeros), and values below the first start, above the last,
+// equal to starts and zeros of both signs.
+TEST(Quantizer, LevelMapsOfAnyStartsCountTheStartsNotAboveTheValue) {
+    std::mt19937 rng(45);
+    std::vector<std::vector<float>> startSets = {{0.5f}, {-1e30f, -2.0f, 0.0f, 3.0f, 1e38f}};
+    std::vector<float> packed;
+    for (float v = 1000.0f; packed.size() < 256; v = std::nextafter(v, 2000.0f)) {
+        packed.push_back(v);
+    }
+    startSets.push_back(packed);
+    std::vector<float> spread;
+    std::uniform_real_distribution<float> any(-1e6f, 1e6f);
+    while (spread.size() < 200) {
+        spread.push_back(any(rng));
+    }
+    spread.push_back(-0.0f);
+    spread.push_back(1e-30f);
+    spread.push_back(-1e-30f);
+    std::sort(spread.begin(), spread.end());
+    spread.erase(std::unique(spread.begin(), spread.end()), spread.end());
+    startSets.push_back(spread);
+    for (std::size_t set = 0; set < startSets.size(); ++set) {
+        velmane::ChannelLevels levels;
+        levels.starts = startSets[set];
+        const std::vector<float>& starts = levels.starts;
+        // Values from around every start, and beyond either end.
+        std::vector<float> pixels = {-0.0f, 0.0f, -3e38f, 3e38f};
+        for (const float start : starts) {
+            pixels.push_back(start);
+            pixels.push_back(std::nextafter(start, -INFINITY));
+            pixels.push_back(std::nextafter(start, INFINITY));
+        }
+        std::uniform_int_distribution<std::size_t> pick(0, starts.size() - 1);
+        for (int i = 0; i < 2000; ++i) {
+            const float a = starts[pick(rng)];
+            const float b = starts[pick(rng)];
+            pixels.push_back(a + (b - a) * std::uniform_real_distribution<float>(0.0f, 1.0f)(rng));
+        }
+        const cv::Mat channel = cv::Mat(pixels, true).reshape(1, 1);
+        const cv::Mat map = velmane::levelsOfChannel(channel, levels);
+        for (std::size_t i = 0; i < pixels.size(); ++i) {
+            const auto expected = std::count_if(starts.begin() + 1, starts.end(),
+                                                [&](float s) { return s <= pixels[i]; });
+            ASSERT_EQ(map.at<std::int32_t>(0, static_cast<int>(i)), expected)
+                << "starts " << set << ", value " << pixels[i];
+        }
     }
 }
 

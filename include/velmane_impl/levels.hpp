@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -227,25 +228,72 @@ inline void settleZero(ChannelLevels& levels, std::int64_t zeros, std::int64_t n
     }
 }
 
+// The buckets of levelMap: at most this many, of equal spans of sort keys,
+// and no more than about one per pixel, so that a small channel does not
+// pay for a table larger than itself.
+inline constexpr int maxLevelMapBuckets = 1 << 16;
+
+inline int levelMapBuckets(const cv::Mat& channel) {
+    int buckets = 256;
+    while (buckets < maxLevelMapBuckets && buckets < std::int64_t(channel.total())) {
+        buckets *= 2;
+    }
+    return buckets;
+}
+
 // Every pixel's level: the group whose start is the greatest not above its
-// value, found by a branch-free binary search over the starts padded to 256
-// with infinity (which no finite value reaches). Values below the first
-// start get level 0.
+// value, the number of starts after the first that are not above it (values
+// below the first start get level 0). The sort keys from the first start to
+// the last are cut into buckets of equal span, and a table gives the starts
+// that lie below each bucket; a pixel's level is then found among the few
+// starts within its own bucket (a photograph's 256 levels put one or two in
+// a bucket) instead of by eight dependent steps over all of them. Keys
+// order finite values as the values do, -0 and +0 alike, so the level is
+// the one a search by value finds.
 // The map is made in place, so that a view into a larger map is filled
 // where it lies.
 inline void levelMap(const cv::Mat& channel, const std::vector<float>& starts, cv::Mat& map) {
-    std::vector<float> padded(LevelTable::levels, INFINITY);
-    std::copy(starts.begin(), starts.end(), padded.begin());
+    std::vector<std::uint32_t> keys(starts.size() + 1, std::numeric_limits<std::uint32_t>::max());
+    std::transform(starts.begin(), starts.end(), keys.begin(), sortKey);
+    const std::uint32_t first = keys.front();
+    const std::uint32_t last = keys[starts.size() - 1];
+    const auto bucketLimit = static_cast<std::uint32_t>(levelMapBuckets(channel));
+    int shift = 0;
+    while (((last - first) >> shift) >= bucketLimit) {
+        ++shift;
+    }
+    const int buckets = static_cast<int>((last - first) >> shift) + 1;
+    // below[b]: the starts after the first whose keys lie below bucket b.
+    std::vector<std::uint8_t> below(static_cast<std::size_t>(buckets) + 1);
+    std::size_t next = 1;
+    for (int b = 0; b <= buckets; ++b) {
+        const std::uint64_t bound = first + (static_cast<std::uint64_t>(b) << shift);
+        while (next < starts.size() && keys[next] < bound) {
+            ++next;
+        }
+        below[b] = static_cast<std::uint8_t>(next - 1);
+    }
+    const std::uint32_t* const startKeys = keys.data();
     map.create(channel.rows, channel.cols, CV_32S);
     for (int row = 0; row < channel.rows; ++row) {
         const float* values = channel.ptr<float>(row);
         std::int32_t* levels = map.ptr<std::int32_t>(row);
         for (int col = 0; col < channel.cols; ++col) {
-            int level = 0;
-            for (int half = LevelTable::levels / 2; half > 0; half /= 2) {
-                level += padded[level + half] <= values[col] ? half : 0;
+            // Keys beyond the first or last start have the level of that start.
+            const std::uint32_t key = std::clamp(sortKey(values[col]), first, last);
+            const std::uint32_t bucket = (key - first) >> shift;
+            const int low = below[bucket];
+            const int high = below[bucket + 1];
+            if (high - low <= 1) {
+                // At most one start within the bucket (the padding key above
+                // every key where there is none beyond it).
+                levels[col] = low + (startKeys[low + 1] <= key ? 1 : 0);
+            } else {
+                levels[col] = static_cast<std::int32_t>(
+                                  std::upper_bound(startKeys + low + 1, startKeys + high + 1, key) -
+                                  startKeys) -
+                              1;
             }
-            levels[col] = level;
         }
     }
 }
@@ -274,16 +322,73 @@ inline void checkDistinctValues(const DistinctValues& distinct) {
     }
 }
 
+// The most distinct values countFewValues counts; a photograph's channel
+// as float holds 256.
+inline constexpr int fewValues = 4096;
+
+// The distinct values of a float channel and their counts, counted in a
+// table of sort keys (open addressing, at most half full) when the channel
+// holds at most fewValues: that reads each pixel once, where sorting every
+// key takes four passes over them. False, with distinct left empty, when
+// it holds more. No finite value has the key 0, which marks a free slot.
+inline bool countFewValues(const cv::Mat& channel, DistinctValues& distinct) {
+    int slotBits = 6;
+    while (slotBits < 13 && (std::int64_t(1) << (slotBits - 1)) < std::int64_t(channel.total())) {
+        ++slotBits;
+    }
+    const std::uint32_t mask = (1u << slotBits) - 1;
+    const int limit = std::min(fewValues, 1 << (slotBits - 1));
+    std::vector<std::uint32_t> keys(mask + 1, 0);
+    std::vector<std::uint32_t> counts(mask + 1, 0);
+    int used = 0;
+    for (int row = 0; row < channel.rows; ++row) {
+        const float* values = channel.ptr<float>(row);
+        for (int col = 0; col < channel.cols; ++col) {
+            const std::uint32_t key = sortKey(values[col]);
+            // Fibonacci hashing: the top bits of the product depend on every
+            // bit of the key.
+            std::uint32_t slot = (key * 2654435769u) >> (32 - slotBits);
+            while (keys[slot] != key) {
+                if (keys[slot] == 0) {
+                    if (used == limit) {
+                        return false;
+                    }
+                    keys[slot] = key;
+                    ++used;
+                    break;
+                }
+                slot = (slot + 1) & mask;
+            }
+            ++counts[slot];
+        }
+    }
+    std::vector<std::uint64_t> found;
+    found.reserve(static_cast<std::size_t>(used));
+    for (std::uint32_t slot = 0; slot <= mask; ++slot) {
+        if (keys[slot] != 0) {
+            found.push_back(static_cast<std::uint64_t>(keys[slot]) << 32 | counts[slot]);
+        }
+    }
+    std::sort(found.begin(), found.end());
+    for (const std::uint64_t entry : found) {
+        distinct.values.push_back(keyValue(static_cast<std::uint32_t>(entry >> 32)));
+        distinct.counts.push_back(static_cast<std::int64_t>(entry & 0xffffffffu));
+    }
+    return true;
+}
+
 // distinctValues of a float channel that has passed checkValueChannel.
 inline DistinctValues distinctValuesOf(const cv::Mat& channel) {
-    const std::vector<std::uint32_t> keys = sortedKeys(channel);
     DistinctValues distinct;
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-        if (i == 0 || keys[i] != keys[i - 1]) {
-            distinct.values.push_back(keyValue(keys[i]));
-            distinct.counts.push_back(0);
+    if (!countFewValues(channel, distinct)) {
+        const std::vector<std::uint32_t> keys = sortedKeys(channel);
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            if (i == 0 || keys[i] != keys[i - 1]) {
+                distinct.values.push_back(keyValue(keys[i]));
+                distinct.counts.push_back(0);
+            }
+            ++distinct.counts.back();
         }
-        ++distinct.counts.back();
     }
     distinct.negativeZeros = negativeZeroCount(channel);
     return distinct;
