@@ -24,6 +24,13 @@
 namespace {
 
 using velmane::detail::clusterSamples;
+using velmane::detail::DistanceForm;
+
+// The distance form of the installed cv::kmeans as the check found it; the
+// rounded one where it found none, so that every comparison below fails.
+DistanceForm kmeansForm() {
+    return velmane::detail::reproducedDistanceForm().value_or(DistanceForm::rounded);
+}
 
 constexpr int gridSide = 64;
 constexpr int gridCells = gridSide * gridSide * gridSide;
@@ -156,7 +163,8 @@ void expectSameAsKmeans(const SampleSet& set) {
     velmane::detail::openCvKmeans(set.samples, set.K, expectedLabels, expectedCentres);
     cv::Mat labels;
     cv::Mat centres;
-    if (!velmane::detail::reproducedKmeans(set.samples, set.K, set.threads, labels, centres)) {
+    if (!velmane::detail::reproducedKmeans(set.samples, set.K, set.threads, labels, centres,
+                                           kmeansForm())) {
         ADD_FAILURE() << describe(set) << ": the reproduction left a cluster empty";
         return;
     }
@@ -330,9 +338,11 @@ TEST(ColourClustering, TheCheckAcceptsAFastClusteringThatMatchesKmeans) {
         velmane::detail::openCvKmeans(samples, 256, expectedLabels, expectedCentres);
         cv::Mat labels;
         cv::Mat centres;
-        matches = matches && velmane::detail::reproducedKmeans(samples, 256, 4, labels, centres) &&
-                  velmane_test::identical(labels, expectedLabels) &&
-                  velmane_test::identical(centres, expectedCentres);
+        matches =
+            matches &&
+            velmane::detail::reproducedKmeans(samples, 256, 4, labels, centres, kmeansForm()) &&
+            velmane_test::identical(labels, expectedLabels) &&
+            velmane_test::identical(centres, expectedCentres);
     }
     if (matches) {
         EXPECT_TRUE(velmane::fastClusteringInUse())
@@ -341,13 +351,16 @@ TEST(ColourClustering, TheCheckAcceptsAFastClusteringThatMatchesKmeans) {
 }
 
 // Three samples at which the rounding of two squared distances decides
-// the assignment: equal when each square is rounded, as cv::kmeans forms
-// them, different when a square is fused into the sum.
+// the assignment: equal in one form, different in the other, for ties of
+// each form.
 TEST(ColourClustering, RoundingTiesOfDistancesMatchKmeans) {
     velmane::detail::CheckNumbers numbers;
-    for (int s = 0; s < 400; ++s) {
-        expectSameAsKmeans(
-            SampleSet{"rounding tie", velmane::detail::roundingTieSamples(numbers), 2, 1});
+    for (const DistanceForm form : {DistanceForm::rounded, DistanceForm::fused}) {
+        for (int s = 0; s < 200; ++s) {
+            expectSameAsKmeans(SampleSet{
+                form == DistanceForm::fused ? "fused rounding tie" : "rounded rounding tie",
+                velmane::detail::roundingTieSamples(numbers, form), 2, 1});
+        }
     }
 }
 
@@ -373,7 +386,7 @@ TEST(ColourClustering, SumsWithinTheirBoundsAreRedoneInSampleOrderAndMatchKmeans
         cv::Mat labels;
         cv::Mat centres;
         ASSERT_TRUE(velmane::detail::reproducedKmeans(set.samples, set.K, set.threads, labels,
-                                                      centres, &work));
+                                                      centres, kmeansForm(), &work));
         EXPECT_EQ(firstDifference(expectedLabels, labels, "labels"), "") << describe(set);
         EXPECT_EQ(firstDifference(expectedCentres, centres, "centres"), "") << describe(set);
     }
@@ -398,7 +411,8 @@ TEST(ColourClustering, SearchesAmongZeroDistancesAreRedoneAndLeaveTheClustersToK
         velmane::detail::SampleOrderWork work;
         cv::Mat labels;
         cv::Mat centres;
-        EXPECT_FALSE(velmane::detail::reproducedKmeans(samples, K, 2, labels, centres, &work));
+        EXPECT_FALSE(
+            velmane::detail::reproducedKmeans(samples, K, 2, labels, centres, kmeansForm(), &work));
         EXPECT_GT(work.searches, 0) << distinct << " distinct samples";
         cv::Mat expectedLabels;
         cv::Mat expectedCentres;

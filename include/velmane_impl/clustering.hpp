@@ -4,8 +4,9 @@
 // criteria COUNT + EPS, 0, 1e4, from OpenCV's random state 0xFFFFFFFF. A
 // faster clustering gives them bit for bit where it agrees with cv::kmeans
 // (written against OpenCV 4.6.0): once per process, before its first use,
-// both run on sample sets built to reach every branch of it, and only if
-// they agree on all of them is it used; otherwise cv::kmeans is called.
+// both run on sample sets built to reach every branch of it, the fast one
+// in each of its two forms of distances in turn, and it is used in the
+// first form that agrees on all of them; otherwise cv::kmeans is called.
 // The fast clustering draws from a random generator of its own, so no
 // random state of the caller or of OpenCV is touched. What it computes:
 //
@@ -20,17 +21,20 @@
 //    a tie. 3. One centre update: the float sum of each cluster's samples in
 //    sample order, times the float 1 / count.
 //
-// Squared distances are floats: ((d0 * d0) + d1 * d1) + d2 * d2 with no
-// fused multiply-add. The passes over the samples run four samples per SSE2
-// register, share their blocks of samples among threads, and pass over the
-// blocks that a centre provably cannot change (from the blocks' bounding
-// boxes). The sums and the search for ci are formed from block sums, in
-// another order than the sequential ones, so they only decide: a rigorous
-// bound on the rounding error of both orders tells whether the comparison
-// of the sequential values (s below the best sum, p at most 0) is certain,
-// and where it is not, that sum or search is redone in sample order. The
-// float values compared and returned are therefore those of the
-// sequential computation, whatever the thread count.
+// Squared distances are floats, formed as the installed cv::kmeans forms
+// them, which the check finds: ((d0 * d0) + d1 * d1) + d2 * d2 with every
+// product and sum rounded, or fma(d2, d2, fma(d1, d1, d0 * d0)) where
+// OpenCV was compiled to fuse them (Debian's arm64 build). The passes over
+// the samples run four samples per SSE2 or NEON register, share their
+// blocks of samples among threads, and pass over the blocks that a centre
+// provably cannot change (from the blocks' bounding boxes). The sums and
+// the search for ci are formed from block sums, in another order than the
+// sequential ones, so they only decide: a rigorous bound on the rounding
+// error of both orders tells whether the comparison of the sequential
+// values (s below the best sum, p at most 0) is certain, and where it is
+// not, that sum or search is redone in sample order. The float values
+// compared and returned are therefore those of the sequential computation,
+// whatever the thread count.
 #ifndef VELMANE_IMPL_CLUSTERING_HPP_INCLUDED
 #define VELMANE_IMPL_CLUSTERING_HPP_INCLUDED
 
@@ -52,6 +56,7 @@
 #include <mutex>
 #include <new>
 #include <numeric>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -59,6 +64,11 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#if defined(__FMA__)
+#include <immintrin.h>
+#endif
+#elif defined(__aarch64__) && defined(__ARM_NEON)
+#include <arm_neon.h>
 #endif
 
 namespace velmane {
@@ -171,6 +181,8 @@ private:
     static void relax() {
 #if defined(__SSE2__)
         _mm_pause();
+#elif defined(__aarch64__)
+        __asm__ __volatile__("yield");
 #endif
     }
 
@@ -268,9 +280,9 @@ private:
 
 // ---- Four floats at a time.
 
-// Four float lanes: SSE2 registers where the compiler has them, else plain
-// arrays. Every lane sees the same float operations, so a lane's result is
-// that of the scalar computation.
+// Four float lanes: SSE2 or 64-bit ARM's NEON registers where the compiler
+// has them, else plain arrays. Every lane sees the same float operations,
+// so a lane's result is that of the scalar computation.
 #if defined(__SSE2__)
 struct Quad {
     __m128 v;
@@ -311,6 +323,25 @@ inline Quad product(Quad a, Quad b) {
     __asm__("" : "+x"(p));
 #endif
     return {p};
+}
+// a * b + c rounded once: the FMA instruction where the compiler may use
+// it, else std::fma lane by lane. Both are exact before the one rounding,
+// so they give the same bits.
+inline Quad multiplyAdd(Quad a, Quad b, Quad c) {
+#if defined(__FMA__)
+    return {_mm_fmadd_ps(a.v, b.v, c.v)};
+#else
+    alignas(16) float x[4];
+    alignas(16) float y[4];
+    alignas(16) float z[4];
+    _mm_store_ps(x, a.v);
+    _mm_store_ps(y, b.v);
+    _mm_store_ps(z, c.v);
+    for (int l = 0; l < 4; ++l) {
+        z[l] = std::fma(x[l], y[l], z[l]);
+    }
+    return {_mm_load_ps(z)};
+#endif
 }
 // a where a < b, else b: the lower one, as min(a, b) with a first.
 inline Quad lower(Quad a, Quad b) {
@@ -354,6 +385,90 @@ inline float lowest(Quad a) {
     __m128 m = _mm_min_ps(a.v, _mm_movehl_ps(a.v, a.v));
     m = _mm_min_ss(m, _mm_shuffle_ps(m, m, 1));
     return _mm_cvtss_f32(m);
+}
+#elif defined(__aarch64__) && defined(__ARM_NEON)
+struct Quad {
+    float32x4_t v;
+};
+struct QuadMask {
+    uint32x4_t v;
+};
+struct QuadIndex {
+    int32x4_t v;
+};
+// Double sums of the lanes of quads, in two registers.
+struct QuadSum {
+    float64x2_t low = vdupq_n_f64(0.0);
+    float64x2_t high = vdupq_n_f64(0.0);
+};
+
+inline Quad load(const float* p) {
+    return {vld1q_f32(p)};
+}
+inline void store(float* p, Quad a) {
+    vst1q_f32(p, a.v);
+}
+inline Quad broadcast(float a) {
+    return {vdupq_n_f32(a)};
+}
+inline Quad operator+(Quad a, Quad b) {
+    return {vaddq_f32(a.v, b.v)};
+}
+inline Quad operator-(Quad a, Quad b) {
+    return {vsubq_f32(a.v, b.v)};
+}
+// The rounded product: the empty asm keeps the compiler from fusing it with
+// the add that follows, which it does where contraction is on (GCC's
+// default).
+inline Quad product(Quad a, Quad b) {
+    float32x4_t p = vmulq_f32(a.v, b.v);
+    __asm__("" : "+w"(p));
+    return {p};
+}
+// a * b + c rounded once, as std::fma.
+inline Quad multiplyAdd(Quad a, Quad b, Quad c) {
+    return {vfmaq_f32(c.v, a.v, b.v)};
+}
+// a where a < b, else b, as the SSE2 form (NEON's own minimum orders +0
+// and -0 its own way).
+inline Quad lower(Quad a, Quad b) {
+    return {vbslq_f32(vcltq_f32(a.v, b.v), a.v, b.v)};
+}
+inline Quad higher(Quad a, Quad b) {
+    return {vbslq_f32(vcgtq_f32(a.v, b.v), a.v, b.v)};
+}
+inline QuadMask below(Quad a, Quad b) {
+    return {vcltq_f32(a.v, b.v)};
+}
+inline QuadIndex indexes(int k) {
+    return {vdupq_n_s32(k)};
+}
+inline QuadIndex choose(QuadMask m, QuadIndex a, QuadIndex b) {
+    return {vbslq_s32(m.v, a.v, b.v)};
+}
+inline void store(int* p, QuadIndex a) {
+    vst1q_s32(p, a.v);
+}
+inline void add(QuadSum& sum, Quad a) {
+    sum.low = vaddq_f64(sum.low, vcvt_f64_f32(vget_low_f32(a.v)));
+    sum.high = vaddq_f64(sum.high, vcvt_high_f64_f32(a.v));
+}
+inline double total(const QuadSum& sum) {
+    const float64x2_t s = vaddq_f64(sum.low, sum.high);
+    return vgetq_lane_f64(s, 0) + vgetq_lane_f64(s, 1);
+}
+inline float lane(Quad a, int i) {
+    alignas(16) float lanes[4];
+    vst1q_f32(lanes, a.v);
+    return lanes[i];
+}
+// The largest and the smallest lane (of finite values: which zero of two
+// is taken changes no square nor comparison made of it).
+inline float highest(Quad a) {
+    return vmaxvq_f32(a.v);
+}
+inline float lowest(Quad a) {
+    return vminvq_f32(a.v);
 }
 #else
 struct Quad {
@@ -403,6 +518,14 @@ inline Quad product(Quad a, Quad b) {
         return p;
     });
 }
+// a * b + c rounded once.
+inline Quad multiplyAdd(Quad a, Quad b, Quad c) {
+    Quad r;
+    for (int i = 0; i < 4; ++i) {
+        r.v[i] = std::fma(a.v[i], b.v[i], c.v[i]);
+    }
+    return r;
+}
 inline Quad lower(Quad a, Quad b) {
     return lanewise(a, b, [](float x, float y) { return x < y ? x : y; });
 }
@@ -448,14 +571,25 @@ inline float lowest(Quad a) {
 }
 #endif
 
-// Squared distances in float, ((d0 * d0) + d1 * d1) + d2 * d2 with every
-// product rounded. (A leading 0 + d0 * d0 would change nothing: the square
-// is +0 or above.)
+// The two ways a k-means forms its float squared distances: each product
+// and sum rounded, or each further square fused into the sum so far by a
+// multiply-add, as a compiler that contracts a * b + c forms the sum of
+// squares.
+enum class DistanceForm { rounded, fused };
+
+// Squared distances in float: ((d0 * d0) + d1 * d1) + d2 * d2 with every
+// product rounded, or fma(d2, d2, fma(d1, d1, d0 * d0)). (A leading
+// 0 + d0 * d0 would change neither: the square is +0 or above.)
+template <DistanceForm form>
 inline Quad squaredDistance(Quad a0, Quad a1, Quad a2, Quad b0, Quad b1, Quad b2) {
     const Quad d0 = a0 - b0;
     const Quad d1 = a1 - b1;
     const Quad d2 = a2 - b2;
-    return (product(d0, d0) + product(d1, d1)) + product(d2, d2);
+    if constexpr (form == DistanceForm::fused) {
+        return multiplyAdd(d2, d2, multiplyAdd(d1, d1, product(d0, d0)));
+    } else {
+        return (product(d0, d0) + product(d1, d1)) + product(d2, d2);
+    }
 }
 
 // ---- Samples in blocks.
@@ -554,26 +688,31 @@ inline QuadPoints samplePoints(const SampleColumns& x, const std::array<int, 4>&
 
 // Bounds of the float squared distance from each lane's point to any
 // sample in box b: the nearest and the farthest corner distances. Float
-// rounding is monotonic, so the same float operations on the gaps to the
-// box bound those on each sample's own differences.
-template <typename Gap>
+// rounding is monotonic (in both forms, a correctly rounded function of the
+// gaps' magnitudes that never falls as they grow), so the same float
+// operations on the gaps to the box bound those on each sample's own
+// differences.
+template <DistanceForm form, typename Gap>
 inline Quad boxBound(const Boxes& boxes, int b, const QuadPoints& q, Gap gap) {
     std::array<Quad, 3> g;
     for (int j = 0; j < 3; ++j) {
         g[j] = gap(broadcast(boxes.low[j][b]), broadcast(boxes.high[j][b]), q.p[j]);
     }
     const Quad zero = broadcast(0.0f);
-    return squaredDistance(g[0], g[1], g[2], zero, zero, zero);
+    return squaredDistance<form>(g[0], g[1], g[2], zero, zero, zero);
 }
 
+template <DistanceForm form>
 inline Quad nearestBound(const Boxes& boxes, int b, const QuadPoints& q) {
-    return boxBound(boxes, b, q, [](Quad lo, Quad hi, Quad p) {
+    return boxBound<form>(boxes, b, q, [](Quad lo, Quad hi, Quad p) {
         return higher(higher(lo - p, p - hi), broadcast(0.0f));
     });
 }
 
+template <DistanceForm form>
 inline Quad farthestBound(const Boxes& boxes, int b, const QuadPoints& q) {
-    return boxBound(boxes, b, q, [](Quad lo, Quad hi, Quad p) { return higher(p - lo, hi - p); });
+    return boxBound<form>(boxes, b, q,
+                          [](Quad lo, Quad hi, Quad p) { return higher(p - lo, hi - p); });
 }
 
 // ---- Deciding the sequential sums and searches from block sums.
@@ -644,6 +783,7 @@ struct SampleOrderWork {
 // The k-means++ seeding. dist is kept as a stored array plus the centre
 // chosen last, not yet applied to it: the pass of the next round applies it
 // block by block before the block's trials, so every round is one pass.
+template <DistanceForm form>
 class Seeding {
 public:
     Seeding(const SampleColumns& x, PassTeam& team)
@@ -694,8 +834,8 @@ private:
                 QuadSum sum;
                 Quad top = broadcast(0.0f);
                 for (int i = b * clusterBlock; i < (b + 1) * clusterBlock; i += 4) {
-                    Quad d = squaredDistance(x_.at(0, i), x_.at(1, i), x_.at(2, i), q.p[0], q.p[1],
-                                             q.p[2]);
+                    Quad d = squaredDistance<form>(x_.at(0, i), x_.at(1, i), x_.at(2, i), q.p[0],
+                                                   q.p[1], q.p[2]);
                     d = paddingCleared(d, i);
                     store(&stored_[i], d);
                     add(sum, d);
@@ -761,7 +901,7 @@ private:
             }
             int computed = 0;
             forBlocks(item, [&](int b) {
-                const Quad near = nearestBound(x_.blockBoxes, b, q);
+                const Quad near = nearestBound<form>(x_.blockBoxes, b, q);
                 if (pending_ >= 0 && lane(near, 3) < storedMax_[b]) {
                     applyPending(b, q);
                 }
@@ -795,7 +935,7 @@ private:
             stored = std::max(stored, storedMax_[b]);
             current = std::max(current, max_[b]);
         });
-        const Quad near = nearestBound(x_.groupBoxes, item, q);
+        const Quad near = nearestBound<form>(x_.groupBoxes, item, q);
         return (pending_ < 0 || lane(near, 3) >= stored) && lane(near, 0) >= current &&
                lane(near, 1) >= current && lane(near, 2) >= current;
     }
@@ -805,7 +945,7 @@ private:
         const Quad p1 = broadcast(lane(q.p[1], 3));
         const Quad p2 = broadcast(lane(q.p[2], 3));
         for (int i = b * clusterBlock; i < (b + 1) * clusterBlock; i += 4) {
-            const Quad d = squaredDistance(x_.at(0, i), x_.at(1, i), x_.at(2, i), p0, p1, p2);
+            const Quad d = squaredDistance<form>(x_.at(0, i), x_.at(1, i), x_.at(2, i), p0, p1, p2);
             store(&stored_[i], lower(d, load(&stored_[i])));
         }
     }
@@ -822,11 +962,11 @@ private:
         Quad topB = topA;
         for (int i = b * clusterBlock; i < (b + 1) * clusterBlock; i += 8) {
             const Quad tA =
-                lower(squaredDistance(x_.at(0, i), x_.at(1, i), x_.at(2, i), p0, p1, p2),
+                lower(squaredDistance<form>(x_.at(0, i), x_.at(1, i), x_.at(2, i), p0, p1, p2),
                       load(&stored_[i]));
-            const Quad tB = lower(
-                squaredDistance(x_.at(0, i + 4), x_.at(1, i + 4), x_.at(2, i + 4), p0, p1, p2),
-                load(&stored_[i + 4]));
+            const Quad tB = lower(squaredDistance<form>(x_.at(0, i + 4), x_.at(1, i + 4),
+                                                        x_.at(2, i + 4), p0, p1, p2),
+                                  load(&stored_[i + 4]));
             add(sumA, tA);
             add(sumB, tB);
             topA = higher(topA, tA);
@@ -846,8 +986,8 @@ private:
         const QuadPoints q = samplePoints(x_, {pending_, pending_, pending_, pending_});
         for (int i = 0; i < clusterBlock; i += 4) {
             const int s = begin + i;
-            const Quad d =
-                squaredDistance(x_.at(0, s), x_.at(1, s), x_.at(2, s), q.p[0], q.p[1], q.p[2]);
+            const Quad d = squaredDistance<form>(x_.at(0, s), x_.at(1, s), x_.at(2, s), q.p[0],
+                                                 q.p[1], q.p[2]);
             store(out + i, lower(d, load(&stored_[s])));
         }
     }
@@ -868,8 +1008,8 @@ private:
             if (trial >= 0) {
                 for (int i = 0; i < clusterBlock; i += 4) {
                     const int s = begin + i;
-                    const Quad d = squaredDistance(x_.at(0, s), x_.at(1, s), x_.at(2, s), q.p[0],
-                                                   q.p[1], q.p[2]);
+                    const Quad d = squaredDistance<form>(x_.at(0, s), x_.at(1, s), x_.at(2, s),
+                                                         q.p[0], q.p[1], q.p[2]);
                     store(dist + i, lower(d, load(dist + i)));
                 }
             }
@@ -1079,6 +1219,7 @@ inline std::vector<int> compactOrder(const cv::Mat& samples) {
 // tie. Centres whose nearest corner distance exceeds another centre's
 // farthest one are strictly farther from every sample of the block and are
 // left out.
+template <DistanceForm form>
 inline void assignBlock(const SampleColumns& x, int b, const CentreColumns& centres,
                         std::vector<float>& nearest, std::vector<int>& nearby, int* labels) {
     const int K = centres.count;
@@ -1086,9 +1227,9 @@ inline void assignBlock(const SampleColumns& x, int b, const CentreColumns& cent
     float closestFar = std::numeric_limits<float>::infinity();
     for (int k = 0; k < K; k += 4) {
         const QuadPoints q = centres.quad(k);
-        store(&nearest[k], nearestBound(x.blockBoxes, b, q));
+        store(&nearest[k], nearestBound<form>(x.blockBoxes, b, q));
         // Lanes past K repeat the last centre, so all four count.
-        closestFar = std::min(closestFar, lowest(farthestBound(x.blockBoxes, b, q)));
+        closestFar = std::min(closestFar, lowest(farthestBound<form>(x.blockBoxes, b, q)));
     }
     nearby.clear();
     for (int k = 0; k < K; ++k) {
@@ -1112,8 +1253,8 @@ inline void assignBlock(const SampleColumns& x, int b, const CentreColumns& cent
             const Quad q1 = broadcast(centres.c[1][k]);
             const Quad q2 = broadcast(centres.c[2][k]);
             const QuadIndex index = indexes(k);
-            const Quad dA = squaredDistance(a0, a1, a2, q0, q1, q2);
-            const Quad dB = squaredDistance(b0, b1, b2, q0, q1, q2);
+            const Quad dA = squaredDistance<form>(a0, a1, a2, q0, q1, q2);
+            const Quad dB = squaredDistance<form>(b0, b1, b2, q0, q1, q2);
             // Strictly nearer only: an equal distance keeps the lower index.
             labelA = choose(below(dA, bestA), index, labelA);
             labelB = choose(below(dB, bestB), index, labelB);
@@ -1131,6 +1272,7 @@ inline constexpr int assignBlocksPerThread = 256;
 // (K x 3, CV_32F) as the float means of their clusters in sample order.
 // Returns false if a cluster is left empty, which only a centre drawn twice
 // can cause.
+template <DistanceForm form>
 inline bool assignAndUpdate(const cv::Mat& samples, const std::vector<int>& seeds, PassTeam& team,
                             cv::Mat& labels, cv::Mat& centres) {
     const int K = static_cast<int>(seeds.size());
@@ -1144,7 +1286,7 @@ inline bool assignAndUpdate(const cv::Mat& samples, const std::vector<int>& seed
         std::vector<int> nearby;
         const int last = std::min(blocks, (item + 1) * blocksPerItem);
         for (int b = item * blocksPerItem; b < last; ++b) {
-            assignBlock(x, b, seeded, nearest, nearby, compactLabels.data());
+            assignBlock<form>(x, b, seeded, nearest, nearby, compactLabels.data());
         }
     };
     // A thread per 256 blocks: for fewer, starting and waking it costs
@@ -1232,10 +1374,12 @@ inline bool reproducibleSamples(const cv::Mat& samples, int K) {
     return true;
 }
 
-// The fast clustering, or nothing when a cluster would be empty; the
-// seeding's work in sample order is added to work when it is given.
-inline bool reproducedKmeans(const cv::Mat& samples, int K, int threads, cv::Mat& labels,
-                             cv::Mat& centres, SampleOrderWork* work = nullptr) {
+// The fast clustering with its distances in the given form, or nothing when
+// a cluster would be empty; the seeding's work in sample order is added to
+// work when it is given.
+template <DistanceForm form>
+inline bool reproducedKmeansIn(const cv::Mat& samples, int K, int threads, cv::Mat& labels,
+                               cv::Mat& centres, SampleOrderWork* work) {
     const SampleColumns x(samples);
     // No more threads than items of a pass, nor than the busiest pass asks
     // for: helpers that no pass wants would only be woken and sent back.
@@ -1244,15 +1388,23 @@ inline bool reproducedKmeans(const cv::Mat& samples, int K, int threads, cv::Mat
         std::max(1, x.blocks() / std::min(seedBlocksPerThread, assignBlocksPerThread));
     bool clustered = false;
     PassTeam::together(std::max(1, std::min({threads, items, wanted})), [&](PassTeam& team) {
-        Seeding seeding(x, team);
+        Seeding<form> seeding(x, team);
         const std::vector<int> seeds = seeding.centres(K);
         if (work != nullptr) {
             work->sums += seeding.sampleOrderWork().sums;
             work->searches += seeding.sampleOrderWork().searches;
         }
-        clustered = assignAndUpdate(samples, seeds, team, labels, centres);
+        clustered = assignAndUpdate<form>(samples, seeds, team, labels, centres);
     });
     return clustered;
+}
+
+inline bool reproducedKmeans(const cv::Mat& samples, int K, int threads, cv::Mat& labels,
+                             cv::Mat& centres, DistanceForm form, SampleOrderWork* work = nullptr) {
+    return form == DistanceForm::fused
+               ? reproducedKmeansIn<DistanceForm::fused>(samples, K, threads, labels, centres, work)
+               : reproducedKmeansIn<DistanceForm::rounded>(samples, K, threads, labels, centres,
+                                                           work);
 }
 
 // ---- The check of the fast clustering against cv::kmeans.
@@ -1312,27 +1464,36 @@ inline int firstSeed(int n) {
     return static_cast<int>(static_cast<unsigned>(rng) % static_cast<unsigned>(n));
 }
 
+// The float squared distance of (x, y, 0) from the origin in the given
+// form, every step rounded as that form rounds it (a third square of 0
+// changes neither form).
+inline float planeDistance(DistanceForm form, float x, float y) {
+    return form == DistanceForm::fused ? std::fma(y, y, roundedSquare(x))
+                                       : roundedSum(roundedSquare(x), roundedSquare(y));
+}
+
 // Three samples at which the rounding of the distances decides the
 // assignment: the origin R, P = (a, b, 0) and Q = (-c, -d, 0), whose float
-// squared distances from R, each square rounded before the sum, are equal,
-// so R joins the lower-numbered centre; with the square of b or d fused
-// into the sum, Q is nearer. P is the first centre, Q most often the second.
-// The search meets the tie within a few draws; after a million misses
-// the arithmetic is not what it assumes, and the empty set it returns
-// fails the check.
-inline cv::Mat roundingTieSamples(CheckNumbers& numbers) {
+// squared distances from R in the given form are equal, so R joins the
+// lower-numbered centre, while in the other form Q is nearer. P is the
+// first centre, Q most often the second. The search meets the tie within a
+// few draws; after a million misses the arithmetic is not what it assumes,
+// and the empty set it returns fails the check.
+inline cv::Mat roundingTieSamples(CheckNumbers& numbers, DistanceForm form) {
+    const DistanceForm other =
+        form == DistanceForm::fused ? DistanceForm::rounded : DistanceForm::fused;
     for (int draw = 0; draw < (1 << 20); ++draw) {
         const float a = numbers.uniform(1.0f, 7.0f);
         const float b = numbers.uniform(1.0f, 7.0f);
         const float c = numbers.uniform(1.0f, 7.0f);
-        const float squared = roundedSum(roundedSquare(a), roundedSquare(b));
+        const float squared = planeDistance(form, a, b);
         const float rest = roundedSum(squared, -roundedSquare(c));
         if (!(rest > 0.0f)) {
             continue;
         }
         const float d = std::sqrt(rest);
-        if (roundedSum(roundedSquare(c), roundedSquare(d)) != squared ||
-            !(std::fma(d, d, roundedSquare(c)) < std::fma(b, b, roundedSquare(a)))) {
+        if (planeDistance(form, c, d) != squared ||
+            !(planeDistance(other, c, d) < planeDistance(other, a, b))) {
             continue;
         }
         std::vector<std::array<float, 3>> rows = {{0.0f, 0.0f, 0.0f}, {-c, -d, 0.0f}};
@@ -1382,16 +1543,18 @@ inline cv::Mat gridSamples(int n, int stride) {
 }
 
 // The check's sets, each reaching branches of the fast clustering: ties of
-// rounded distances; seeding draws among many grid cells, with ties of
-// whole distances and K far below and equal to the count; trial sums that
-// the bounds cannot tell apart, redone in sample order; and a set large
-// enough that the passes are shared among threads, on both sides.
+// distances in each form, that the other form breaks; seeding draws among
+// many grid cells, with ties of whole distances and K far below and equal
+// to the count; trial sums that the bounds cannot tell apart, redone in
+// sample order; and a set large enough that the passes are shared among
+// threads, on both sides. The ties of rounded distances come first, so that
+// a check of the rounded form against a k-means that fuses fails at once.
 inline std::vector<CheckSet> kmeansCheckSets() {
     CheckNumbers numbers;
     std::vector<CheckSet> sets;
-    sets.reserve(34);
+    sets.reserve(40);
     for (int i = 0; i < 6; ++i) {
-        sets.push_back({roundingTieSamples(numbers), 2});
+        sets.push_back({roundingTieSamples(numbers, DistanceForm::rounded), 2});
     }
     for (int i = 0; i < 24; ++i) {
         sets.push_back({mirroredSamples(numbers, 9 + 2 * i), 2 + i % 4});
@@ -1400,12 +1563,15 @@ inline std::vector<CheckSet> kmeansCheckSets() {
     sets.push_back({gridSamples(1500, 40503), 64});
     sets.push_back({gridSamples(200, 99), 200});
     sets.push_back({gridSamples(70000, 3), 3});
+    for (int i = 0; i < 6; ++i) {
+        sets.push_back({roundingTieSamples(numbers, DistanceForm::fused), 2});
+    }
     return sets;
 }
 
-// True when clustering (called as reproducedKmeans is) gives the labels and
-// centres of cv::kmeans bit for bit on every set of the check, on up to
-// threads threads.
+// True when clustering (called as reproducedKmeans is, without the form)
+// gives the labels and centres of cv::kmeans bit for bit on every set of
+// the check, on up to threads threads.
 template <typename Clustering>
 bool agreesWithKmeans(Clustering clustering, int threads) {
     const auto same = [](const cv::Mat& a, const cv::Mat& b) {
@@ -1432,15 +1598,34 @@ bool agreesWithKmeans(Clustering clustering, int threads) {
 // Threads for the check: enough that its largest set shares its passes.
 inline constexpr int checkThreads = 4;
 
-// Whether clusterSamples uses the fast clustering in this process: decided
-// on the first call, by the check.
-inline bool kmeansReproduced() {
-    static const bool agrees = agreesWithKmeans(
-        [](const cv::Mat& samples, int K, int threads, cv::Mat& labels, cv::Mat& centres) {
-            return reproducedKmeans(samples, K, threads, labels, centres);
+// The form of the distances in which clustering (called as
+// reproducedKmeans is) agrees with cv::kmeans on every set of the check,
+// the rounded one tried first; none where neither agrees.
+template <typename Clustering>
+std::optional<DistanceForm> agreeingDistanceForm(Clustering clustering, int threads) {
+    for (const DistanceForm form : {DistanceForm::rounded, DistanceForm::fused}) {
+        const auto inForm = [&](const cv::Mat& samples, int K, int t, cv::Mat& labels,
+                                cv::Mat& centres) {
+            return clustering(samples, K, t, labels, centres, form);
+        };
+        if (agreesWithKmeans(inForm, threads)) {
+            return form;
+        }
+    }
+    return std::nullopt;
+}
+
+// The form in which clusterSamples uses the fast clustering in this
+// process, or none where it calls cv::kmeans: decided on the first call,
+// by the check.
+inline std::optional<DistanceForm> reproducedDistanceForm() {
+    static const std::optional<DistanceForm> form = agreeingDistanceForm(
+        [](const cv::Mat& samples, int K, int threads, cv::Mat& labels, cv::Mat& centres,
+           DistanceForm tried) {
+            return reproducedKmeans(samples, K, threads, labels, centres, tried);
         },
         checkThreads);
-    return agrees;
+    return form;
 }
 
 // Clusters the samples (rows of 3 floats, the occupied cells of a colour
@@ -1453,8 +1638,9 @@ inline bool kmeansReproduced() {
 // the call and put back after it.
 inline void clusterSamples(const cv::Mat& samples, int K, cv::Mat& labels, cv::Mat& centres,
                            int threads = 1) {
-    if (kmeansReproduced() && reproducibleSamples(samples, K) &&
-        reproducedKmeans(samples, K, std::max(1, threads), labels, centres)) {
+    const std::optional<DistanceForm> form = reproducedDistanceForm();
+    if (form && reproducibleSamples(samples, K) &&
+        reproducedKmeans(samples, K, std::max(1, threads), labels, centres, *form)) {
         return;
     }
     if (samples.rows == 1) {
@@ -1470,7 +1656,7 @@ inline void clusterSamples(const cv::Mat& samples, int K, cv::Mat& labels, cv::M
 }  // namespace detail
 
 inline bool fastClusteringInUse() {
-    return detail::kmeansReproduced();
+    return detail::reproducedDistanceForm().has_value();
 }
 }  // namespace velmane
 
