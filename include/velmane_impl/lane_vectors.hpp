@@ -3,7 +3,8 @@
 // pixel updates and dense balance sums take. LaneVectors<N> is the form for
 // N lanes:
 //
-//   4 lanes   one SSE2 register (__m128i, __m128) where the build has SSE2;
+//   4 lanes   one SSE2 register (__m128i, __m128) where the build has SSE2,
+//             one NEON register (int32x4_t, float32x4_t) on 64-bit ARM;
 //   8 lanes   one 256-bit vector, written with the vector extensions of GCC
 //             and Clang rather than with AVX2 intrinsics: an intrinsic needs
 //             its instruction set declared on every function it is inlined
@@ -22,6 +23,15 @@
 #define VELMANE_SSE2_LANES 1
 #else
 #define VELMANE_SSE2_LANES 0
+#endif
+
+// NEON on 64-bit ARM, where every processor has it. (32-bit ARM's NEON
+// flushes subnormal floats to zero, so it would not give the same bits.)
+#if defined(__ARM_NEON) && defined(__aarch64__) && !defined(VELMANE_PORTABLE_CORE)
+#include <arm_neon.h>
+#define VELMANE_NEON_LANES 1
+#else
+#define VELMANE_NEON_LANES 0
 #endif
 
 // __builtin_shufflevector takes vectors of any length (GCC 12 and later).
@@ -230,6 +240,75 @@ struct Sse2Lanes {
 
 #endif
 
+#if VELMANE_NEON_LANES
+
+// Four lanes in one NEON register.
+struct NeonLanes {
+    static constexpr int lanes = 4;
+    using Ints = int32x4_t;
+    using Floats = float32x4_t;
+
+    static VELMANE_LANE_STEP Ints load(const std::int32_t* from) { return vld1q_s32(from); }
+    static VELMANE_LANE_STEP void store(std::int32_t* to, Ints a) { vst1q_s32(to, a); }
+    static VELMANE_LANE_STEP Ints broadcast(std::int32_t value) { return vdupq_n_s32(value); }
+    static VELMANE_LANE_STEP Ints bitAnd(Ints a, Ints b) { return vandq_s32(a, b); }
+    static VELMANE_LANE_STEP Ints bitOr(Ints a, Ints b) { return vorrq_s32(a, b); }
+    // BIC clears in its first operand the bits set in its second.
+    static VELMANE_LANE_STEP Ints andNot(Ints a, Ints b) { return vbicq_s32(b, a); }
+    static VELMANE_LANE_STEP Ints add(Ints a, Ints b) { return vaddq_s32(a, b); }
+    static VELMANE_LANE_STEP Ints subtract(Ints a, Ints b) { return vsubq_s32(a, b); }
+    static VELMANE_LANE_STEP Ints isZero(Ints a) { return vreinterpretq_s32_u32(vceqzq_s32(a)); }
+    static VELMANE_LANE_STEP Ints greater(Ints a, Ints b) {
+        return vreinterpretq_s32_u32(vcgtq_s32(a, b));
+    }
+    // The words of lanes 0, 1 and of lanes 2, 3 in one register each; a
+    // lane's mask is widened (with its sign) to cover its word.
+    static VELMANE_LANE_STEP void setBits(std::uint64_t* words, Ints lanes, std::uint64_t bit) {
+        const uint64x2_t bits = vdupq_n_u64(bit);
+        const uint64x2_t bits01 =
+            vandq_u64(bits, vreinterpretq_u64_s64(vmovl_s32(vget_low_s32(lanes))));
+        const uint64x2_t bits23 = vandq_u64(bits, vreinterpretq_u64_s64(vmovl_high_s32(lanes)));
+        vst1q_u64(words, vorrq_u64(vld1q_u64(words), bits01));
+        vst1q_u64(words + 2, vorrq_u64(vld1q_u64(words + 2), bits23));
+    }
+    static VELMANE_LANE_STEP void clearBits(std::uint64_t* words, Ints lanes, std::uint64_t bit) {
+        const uint64x2_t bits = vdupq_n_u64(bit);
+        const uint64x2_t bits01 =
+            vandq_u64(bits, vreinterpretq_u64_s64(vmovl_s32(vget_low_s32(lanes))));
+        const uint64x2_t bits23 = vandq_u64(bits, vreinterpretq_u64_s64(vmovl_high_s32(lanes)));
+        vst1q_u64(words, vbicq_u64(vld1q_u64(words), bits01));
+        vst1q_u64(words + 2, vbicq_u64(vld1q_u64(words + 2), bits23));
+    }
+
+    static VELMANE_LANE_STEP Floats zeroFloats() { return vdupq_n_f32(0.0f); }
+    // To nearest, as SSE2's conversion.
+    static VELMANE_LANE_STEP Floats toFloats(Ints a) { return vcvtq_f32_s32(a); }
+    // The rounded product: the empty asm keeps GCC, which contracts by
+    // default, from fusing it with an add that follows into one
+    // multiply-add.
+    static VELMANE_LANE_STEP Floats multiply(Floats a, Floats b) {
+        Floats p = vmulq_f32(a, b);
+        __asm__("" : "+w"(p));
+        return p;
+    }
+    static VELMANE_LANE_STEP Floats add(Floats a, Floats b) { return vaddq_f32(a, b); }
+    static VELMANE_LANE_STEP Floats magnitude(Floats a) { return vabsq_f32(a); }
+    static VELMANE_LANE_STEP void store(float* to, Floats a) { vst1q_f32(to, a); }
+    // A transpose of four slots of the four rows: rows 0, 1 and rows 2, 3
+    // interleaved by pairs of lanes, then their halves joined.
+    static VELMANE_LANE_STEP void slotWeights(const float* const* w, int f, Floats& s0, Floats& s1,
+                                              Floats& s2, Floats& s3) {
+        const float32x4x2_t r01 = vtrnq_f32(vld1q_f32(w[0] + f), vld1q_f32(w[1] + f));
+        const float32x4x2_t r23 = vtrnq_f32(vld1q_f32(w[2] + f), vld1q_f32(w[3] + f));
+        s0 = vcombine_f32(vget_low_f32(r01.val[0]), vget_low_f32(r23.val[0]));
+        s1 = vcombine_f32(vget_low_f32(r01.val[1]), vget_low_f32(r23.val[1]));
+        s2 = vcombine_f32(vget_high_f32(r01.val[0]), vget_high_f32(r23.val[0]));
+        s3 = vcombine_f32(vget_high_f32(r01.val[1]), vget_high_f32(r23.val[1]));
+    }
+};
+
+#endif
+
 #if VELMANE_WIDE_LANES
 
 // Eight lanes in one 256-bit vector.
@@ -336,6 +415,11 @@ struct LaneChoice {
 template <>
 struct LaneChoice<4> {
     using type = Sse2Lanes;
+};
+#elif VELMANE_NEON_LANES
+template <>
+struct LaneChoice<4> {
+    using type = NeonLanes;
 };
 #endif
 #if VELMANE_WIDE_LANES
