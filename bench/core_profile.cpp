@@ -30,7 +30,8 @@ int main(int argc, char** argv) {
     const int runs = argc > 7 ? std::max(1, std::atoi(argv[7])) : 1;
     const cv::Mat picture = cv::imread(path, cv::IMREAD_COLOR);
     if (picture.empty() || channel < 0 || channel > 2 || radius < 0) {
-        std::fprintf(stderr, "cannot read %s, or channel %d is not 0 to 2, or radius %d is below 0\n",
+        std::fprintf(stderr,
+                     "cannot read %s, or channel %d is not 0 to 2, or radius %d is below 0\n",
                      path.c_str(), channel, radius);
         return 2;
     }
