@@ -39,6 +39,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -127,6 +128,7 @@ struct Estimate {
     // True when the defined sum is certainly negative, or certainly not.
     bool decided() const { return (value + bound < 0) | (value - bound >= 0); }
     bool negative() const { return value + bound < 0; }
+    bool nonNegative() const { return value - bound >= 0; }
 
     // The defined computation rounds the sum or difference with a level sum
     // to float once more; the computed one rounds it in double.
@@ -141,6 +143,17 @@ struct Estimate {
 // does: in double precision, rounded to a float once.
 inline float addTerm(float sum, double k, float w) {
     return static_cast<float>(static_cast<double>(sum) + k * static_cast<double>(w));
+}
+
+// Makes a pointer opaque to the optimizer, which then keeps it as one
+// value in a register.
+template <typename T>
+VELMANE_CORE_INLINE void keepInRegister(T*& pointer) {
+#if defined(__GNUC__)
+    asm("" : "+r"(pointer));
+#else
+    (void)pointer;
+#endif
 }
 
 // ---- Weights.
@@ -380,7 +393,12 @@ public:
             }
             if (!balance.negative()) {
                 LaneWalk walk = laneWalk(lane);
-                walk.pass(0, laneWeights, 2);
+                const int terms = walk.terms(0);
+                if (signedWeights_) {
+                    walk.template pass<true, 2>(0, terms, laneWeights);
+                } else {
+                    walk.template pass<false, 2>(0, terms, laneWeights);
+                }
                 endWalk(walk);
                 keepPasses();
                 split_[lane] = 0;
@@ -392,8 +410,12 @@ public:
         if (!balance.decided()) {
             return exactMedianLevel(lane, laneWeights);
         }
-        return balance.negative() ? moveUp(lane, laneWeights, balance)
-                                  : moveDown(lane, laneWeights, balance);
+        if (signedWeights_) {
+            return balance.negative() ? moveUp<true>(lane, laneWeights, balance)
+                                      : moveDown<true>(lane, laneWeights, balance);
+        }
+        return balance.negative() ? moveUp<false>(lane, laneWeights, balance)
+                                  : moveDown<false>(lane, laneWeights, balance);
     }
 
     // Adds the counted pixels of a row (codes indexed from image column 0),
@@ -431,13 +453,6 @@ private:
         int f;
         std::uint32_t linked;
         std::uint32_t order;
-    };
-
-    // A passed level: an estimate of twice its weight and how many indices
-    // it holds.
-    struct PassedLevel {
-        Estimate sum;
-        int terms;
     };
 
     std::int32_t& count(int f, int level, int lane) const {
@@ -631,95 +646,105 @@ private:
     // then be read again at every pass. The clock and the length of the
     // join log go back to the members when the walk ends (endWalk).
     struct LaneWalk {
-        const GroupCell* cells;
+        // The window's count of index f at a level at level * sizeof(GroupCell)
+        // + f * cellStride bytes from here: the addresses of a pass are one
+        // shift and one add from the index.
+        const char* counts;
         std::int32_t* balances;  // the window's balance of index f at f * Lanes
         BalanceStamps* stamps;
-        Join* joins;
+        Join* joinEnd;                 // where the next join is logged
         const std::uint64_t* present;  // word i of level at ((level << wordShift) + i) * Lanes
         const std::int32_t* members;   // the window's members of level at level * Lanes
         int wordShift;
         int lane;
         std::uint32_t clock;
-        std::size_t joinCount;
-        bool signedWeights;
 
-        VELMANE_CORE_INLINE bool empty(int level) const {
-            return members[static_cast<std::size_t>(level) * Lanes] == 0;
+        static constexpr std::size_t cellStride = sizeof(GroupCell) * levelStride;
+
+        // The number of indices present at level.
+        VELMANE_CORE_INLINE int terms(int level) const {
+            return members[static_cast<std::size_t>(level) * Lanes];
         }
 
-        // Moves the pixels of a level to the other side (sign +2 when it
-        // joins the lower side, -2 when it leaves it) and estimates twice
-        // its weight, summed in double, with the bound of the defined float
-        // sum and of the double sum. A balance that leaves 0 shares the
-        // pass's stamp, ordered by its level stamp, the order in which the
-        // level's walk links it; its former stamps are logged in joins
-        // until the row is certain.
-        VELMANE_CORE_INLINE PassedLevel pass(int level, const float* w, int sign) {
-            return signedWeights ? passTerms<true>(level, w, sign)
-                                 : passTerms<false>(level, w, sign);
-        }
-
-        // pass; with Signed false every weight is 0 or more, and counts are
-        // positive, so the terms' sum of magnitudes is their sum itself.
-        template <bool Signed>
-        VELMANE_CORE_INLINE PassedLevel passTerms(int level, const float* w, int sign) {
+        // Moves the pixels of a level of terms indices to the other side
+        // (Sign +2 when it joins the lower side, -2 when it leaves it) and
+        // estimates twice its weight, summed in double, with the bound of
+        // the defined float sum and of the double sum. With Signed false
+        // every weight is 0 or more, and counts are positive, so the terms'
+        // sum of magnitudes is their sum itself. A balance that leaves 0
+        // shares the pass's stamp, ordered by its level stamp, the order in
+        // which the level's walk links it; its former stamps are logged in
+        // joins until the row is certain.
+        template <bool Signed, int Sign>
+        VELMANE_CORE_INLINE Estimate pass(int level, int terms, const float* w) {
             ++clock;
-            const GroupCell* const levelCells = cells + level;
+            const char* levelCounts = counts + static_cast<std::size_t>(level) * sizeof(GroupCell);
+            std::int32_t* laneBalances = balances;
+            // Held whole in registers: compilers otherwise split them again
+            // into the table and the lane, one more addition per address.
+            keepInRegister(levelCounts);
+            keepInRegister(laneBalances);
             const std::uint64_t* words =
                 present + (static_cast<std::size_t>(level) << wordShift) * Lanes;
-            const int terms = members[static_cast<std::size_t>(level) * Lanes];
             double sum = 0.0;
             double magnitude = 0.0;
             // The level's indices in index order, word by word, until all
             // its members are seen.
             int left = terms;
-            for (int base = 0; left > 0; base += 64) {
+            for (std::size_t base = 0; left > 0; base += 64) {
                 for (std::uint64_t bits = *words; bits != 0; bits &= bits - 1) {
-                    const int f = base + __builtin_ctzll(bits);
-                    const GroupCell& cell = levelCells[static_cast<std::size_t>(f) * levelStride];
-                    const int k = cell.count[lane];
-                    std::int32_t& value = balances[static_cast<std::size_t>(f) * Lanes];
+                    const std::size_t f = base + static_cast<std::size_t>(__builtin_ctzll(bits));
+                    std::int32_t k;
+                    std::memcpy(&k, levelCounts + f * cellStride, sizeof k);
+                    std::int32_t& value = laneBalances[f * Lanes];
                     const std::int32_t b = value;
                     const double t = static_cast<double>(k + k) * static_cast<double>(w[f]);
                     sum += t;
                     if (Signed) {
                         magnitude += std::fabs(t);
                     }
-                    value = b + sign * k;
+                    value = Sign > 0 ? b + (k + k) : b - (k + k);
                     // A join is rare: logged only when it happens.
                     if (b == 0) {
-                        BalanceStamps& slot = stamps[f];
-                        joins[joinCount++] = {f, slot.linked[lane], slot.order[lane]};
-                        slot.linked[lane] = clock;
-                        slot.order[lane] = ~cell.linked[lane];
+                        join(f, levelCounts);
                     }
                     --left;
                 }
                 words += Lanes;
             }
-            return {{sum, (roundingGamma(terms, stepRoundoff) + doubleSumRoundoff(terms)) *
-                              (Signed ? magnitude : sum)},
-                    terms};
+            return {sum, (roundingGamma(terms, stepRoundoff) + doubleSumRoundoff(terms)) *
+                             (Signed ? magnitude : sum)};
+        }
+
+        // Index f's balance left 0 in the pass of the level whose counts
+        // are at levelCounts.
+        void join(std::size_t f, const char* levelCounts) {
+            std::uint32_t linked;
+            std::memcpy(&linked, levelCounts + f * cellStride + offsetof(GroupCell, linked),
+                        sizeof linked);
+            BalanceStamps& slot = stamps[f];
+            *joinEnd++ = {static_cast<int>(f), slot.linked[lane], slot.order[lane]};
+            slot.linked[lane] = clock;
+            slot.order[lane] = ~linked;
         }
     };
 
     LaneWalk laneWalk(int lane) {
-        return {cells_.get(),
+        return {reinterpret_cast<const char*>(cells_.get()) +
+                    static_cast<std::size_t>(lane) * sizeof(std::int32_t),
                 balances_.get() + lane,
                 balanceStamps_.get(),
-                joins_.data(),
+                joins_.data() + joinCount_,
                 present_.get() + lane,
                 levelMembers_.get() + lane,
                 wordShift_,
                 lane,
-                clock_,
-                joinCount_,
-                signedWeights_};
+                clock_};
     }
 
     void endWalk(const LaneWalk& walk) {
         clock_ = walk.clock;
-        joinCount_ = walk.joinCount;
+        joinCount_ = static_cast<std::size_t>(walk.joinEnd - joins_.data());
     }
 
     // The row's passes are final.
@@ -742,25 +767,27 @@ private:
     }
 
     // Moves the split up while the balance is certainly negative.
+    template <bool Signed>
     VELMANE_CORE_INLINE int moveUp(int lane, const float* w, Estimate balance) {
         const int from = split_[lane];
         int level = from;
         LaneWalk walk = laneWalk(lane);
         while (level < topLevel) {
             ++level;
-            if (walk.empty(level)) {
+            const int terms = walk.terms(level);
+            if (terms == 0) {
                 continue;  // adds an exact 0: the balance stays as it is
             }
-            const PassedLevel passed = walk.pass(level, w, 2);
-            balance = balance.then(1.0, passed.sum);
-            if (!balance.decided()) {
+            balance = balance.then(1.0, walk.template pass<Signed, 2>(level, terms, w));
+            if (balance.negative()) {
+                continue;
+            }
+            if (!balance.nonNegative()) {
                 endWalk(walk);
                 undoPasses(lane, from + 1, level, 2);
                 return exactMedianLevel(lane, w);
             }
-            if (!balance.negative()) {
-                break;
-            }
+            break;
         }
         endWalk(walk);
         keepPasses();
@@ -769,26 +796,28 @@ private:
     }
 
     // Moves the split down while the balance is certainly not negative.
+    template <bool Signed>
     VELMANE_CORE_INLINE int moveDown(int lane, const float* w, Estimate balance) {
         const int from = split_[lane];
         int level = from;
         LaneWalk walk = laneWalk(lane);
         while (level > 0) {
-            if (walk.empty(level)) {
+            const int terms = walk.terms(level);
+            if (terms == 0) {
                 --level;
                 continue;
             }
-            const PassedLevel passed = walk.pass(level, w, -2);
+            balance = balance.then(-1.0, walk.template pass<Signed, -2>(level, terms, w));
             --level;
-            balance = balance.then(-1.0, passed.sum);
-            if (!balance.decided()) {
+            if (balance.nonNegative()) {
+                continue;
+            }
+            if (!balance.negative()) {
                 endWalk(walk);
                 undoPasses(lane, level + 1, from, -2);
                 return exactMedianLevel(lane, w);
             }
-            if (balance.negative()) {
-                break;
-            }
+            break;
         }
         endWalk(walk);
         keepPasses();
