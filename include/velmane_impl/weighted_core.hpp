@@ -42,6 +42,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 // The window groups of eight lanes pass 256-bit vectors (lane_vectors.hpp).
@@ -138,6 +139,13 @@ struct Estimate {
                 (bound + level.bound) * (1.0 + stepRoundoff) + carriedRoundoff * std::fabs(next)};
     }
 };
+
+// The bound of a level pass of n terms, relative to their sum of
+// magnitudes: the defined float sum's roundings and those of the double sum
+// that estimates it.
+inline double passBound(int n) {
+    return roundingGamma(n, stepRoundoff) + doubleSumRoundoff(n);
+}
 
 // Adds the term k * w to a running float sum as the defined computation
 // does: in double precision, rounded to a float once.
@@ -314,7 +322,11 @@ public:
               std::make_unique<std::int32_t[]>(static_cast<std::size_t>(levelStride) * Lanes)),
           heldWords_(std::make_unique<std::uint64_t[]>(static_cast<std::size_t>(words_) + 1)),
           wordBases_(std::make_unique<int[]>(static_cast<std::size_t>(words_) + 1)),
-          joins_(static_cast<std::size_t>(nF)) {
+          joins_(static_cast<std::size_t>(nF)),
+          passBounds_(static_cast<std::size_t>(nF) + 1) {
+        for (int terms = 0; terms <= nF; ++terms) {
+            passBounds_[static_cast<std::size_t>(terms)] = passBound(terms);
+        }
         walk_.reserve(static_cast<std::size_t>(nF));
         std::fill(split_, split_ + Lanes, -1);
     }
@@ -651,12 +663,12 @@ private:
         // shift and one add from the index.
         const char* counts;
         std::int32_t* balances;  // the window's balance of index f at f * Lanes
-        BalanceStamps* stamps;
-        Join* joinEnd;                 // where the next join is logged
+        char* stamps;   // the window's stamps of index f at f * sizeof(BalanceStamps) bytes
+        Join* joinEnd;  // where the next join is logged
         const std::uint64_t* present;  // word i of level at ((level << wordShift) + i) * Lanes
         const std::int32_t* members;   // the window's members of level at level * Lanes
+        const double* passBounds;      // passBound(terms) at terms
         int wordShift;
-        int lane;
         std::uint32_t clock;
 
         static constexpr std::size_t cellStride = sizeof(GroupCell) * levelStride;
@@ -688,32 +700,69 @@ private:
                 present + (static_cast<std::size_t>(level) << wordShift) * Lanes;
             double sum = 0.0;
             double magnitude = 0.0;
-            // The level's indices in index order, word by word, until all
-            // its members are seen.
+            const auto visit = [&](std::size_t f) VELMANE_CORE_LAMBDA {
+                std::int32_t k;
+                std::memcpy(&k, levelCounts + f * cellStride, sizeof k);
+                std::int32_t& value = laneBalances[f * Lanes];
+                const std::int32_t b = value;
+                const double t = static_cast<double>(k + k) * static_cast<double>(w[f]);
+                sum += t;
+                if (Signed) {
+                    magnitude += std::fabs(t);
+                }
+                value = Sign > 0 ? b + (k + k) : b - (k + k);
+                // A join is rare: logged only when it happens.
+                if (b == 0) {
+                    join(f, levelCounts);
+                }
+            };
+            // Bitmaps of up to four words are read whole, each word at a
+            // fixed place: no counter of members seen nor of words.
+            switch (wordShift) {
+                case 0:
+                    visitWords(words, visit, std::make_index_sequence<1>());
+                    break;
+                case 1:
+                    visitWords(words, visit, std::make_index_sequence<2>());
+                    break;
+                case 2:
+                    visitWords(words, visit, std::make_index_sequence<4>());
+                    break;
+                default:
+                    visitMembers(words, terms, visit);
+            }
+            return {sum, passBounds[terms] * (Signed ? magnitude : sum)};
+        }
+
+        // Calls visit(f) for every index f of a level's bitmap words, in
+        // index order.
+        template <typename Visit, std::size_t... Word>
+        VELMANE_CORE_INLINE static void visitWords(const std::uint64_t* words, Visit& visit,
+                                                   std::index_sequence<Word...>) {
+            (visitWord(words[Word * Lanes], Word * 64, visit), ...);
+        }
+
+        template <typename Visit>
+        VELMANE_CORE_INLINE static void visitWord(std::uint64_t bits, std::size_t base,
+                                                  Visit& visit) {
+            for (; bits != 0; bits &= bits - 1) {
+                visit(base + static_cast<std::size_t>(__builtin_ctzll(bits)));
+            }
+        }
+
+        // visitWords for bitmaps of any length: word by word until all the
+        // level's terms members are seen.
+        template <typename Visit>
+        VELMANE_CORE_INLINE static void visitMembers(const std::uint64_t* words, int terms,
+                                                     Visit& visit) {
             int left = terms;
             for (std::size_t base = 0; left > 0; base += 64) {
                 for (std::uint64_t bits = *words; bits != 0; bits &= bits - 1) {
-                    const std::size_t f = base + static_cast<std::size_t>(__builtin_ctzll(bits));
-                    std::int32_t k;
-                    std::memcpy(&k, levelCounts + f * cellStride, sizeof k);
-                    std::int32_t& value = laneBalances[f * Lanes];
-                    const std::int32_t b = value;
-                    const double t = static_cast<double>(k + k) * static_cast<double>(w[f]);
-                    sum += t;
-                    if (Signed) {
-                        magnitude += std::fabs(t);
-                    }
-                    value = Sign > 0 ? b + (k + k) : b - (k + k);
-                    // A join is rare: logged only when it happens.
-                    if (b == 0) {
-                        join(f, levelCounts);
-                    }
+                    visit(base + static_cast<std::size_t>(__builtin_ctzll(bits)));
                     --left;
                 }
                 words += Lanes;
             }
-            return {sum, (roundingGamma(terms, stepRoundoff) + doubleSumRoundoff(terms)) *
-                             (Signed ? magnitude : sum)};
         }
 
         // Index f's balance left 0 in the pass of the level whose counts
@@ -722,10 +771,14 @@ private:
             std::uint32_t linked;
             std::memcpy(&linked, levelCounts + f * cellStride + offsetof(GroupCell, linked),
                         sizeof linked);
-            BalanceStamps& slot = stamps[f];
-            *joinEnd++ = {static_cast<int>(f), slot.linked[lane], slot.order[lane]};
-            slot.linked[lane] = clock;
-            slot.order[lane] = ~linked;
+            char* const slot = stamps + f * sizeof(BalanceStamps);
+            Join& entry = *joinEnd++;
+            entry.f = static_cast<int>(f);
+            std::memcpy(&entry.linked, slot + offsetof(BalanceStamps, linked), sizeof linked);
+            std::memcpy(&entry.order, slot + offsetof(BalanceStamps, order), sizeof linked);
+            std::memcpy(slot + offsetof(BalanceStamps, linked), &clock, sizeof clock);
+            linked = ~linked;
+            std::memcpy(slot + offsetof(BalanceStamps, order), &linked, sizeof linked);
         }
     };
 
@@ -733,12 +786,13 @@ private:
         return {reinterpret_cast<const char*>(cells_.get()) +
                     static_cast<std::size_t>(lane) * sizeof(std::int32_t),
                 balances_.get() + lane,
-                balanceStamps_.get(),
+                reinterpret_cast<char*>(balanceStamps_.get()) +
+                    static_cast<std::size_t>(lane) * sizeof(std::uint32_t),
                 joins_.data() + joinCount_,
                 present_.get() + lane,
                 levelMembers_.get() + lane,
+                passBounds_.data(),
                 wordShift_,
-                lane,
                 clock_};
     }
 
@@ -958,6 +1012,8 @@ private:
     // most once per walk, and nF entries hold the log.
     std::vector<Join> joins_;
     std::size_t joinCount_ = 0;
+    // passBound(terms) for 0 to nF terms, so that a pass reads its bound.
+    std::vector<double> passBounds_;
     // Which windows hold each column of the group, -1 for those that do.
     std::vector<std::int32_t> laneMasks_;
     int first_ = 0;
