@@ -694,8 +694,10 @@ private:
             std::int32_t* laneBalances = balances;
             // Held whole in registers: compilers otherwise split them again
             // into the table and the lane, one more addition per address.
+            char* laneStamps = stamps;
             keepInRegister(levelCounts);
             keepInRegister(laneBalances);
+            keepInRegister(laneStamps);
             const std::uint64_t* words =
                 present + (static_cast<std::size_t>(level) << wordShift) * Lanes;
             double sum = 0.0;
@@ -713,7 +715,7 @@ private:
                 value = Sign > 0 ? b + (k + k) : b - (k + k);
                 // A join is rare: logged only when it happens.
                 if (b == 0) {
-                    join(f, levelCounts);
+                    join(f, levelCounts, laneStamps);
                 }
             };
             // Bitmaps of up to four words are read whole, each word at a
@@ -766,12 +768,12 @@ private:
         }
 
         // Index f's balance left 0 in the pass of the level whose counts
-        // are at levelCounts.
-        void join(std::size_t f, const char* levelCounts) {
+        // are at levelCounts; laneStamps is stamps.
+        void join(std::size_t f, const char* levelCounts, char* laneStamps) {
             std::uint32_t linked;
             std::memcpy(&linked, levelCounts + f * cellStride + offsetof(GroupCell, linked),
                         sizeof linked);
-            char* const slot = stamps + f * sizeof(BalanceStamps);
+            char* const slot = laneStamps + f * sizeof(BalanceStamps);
             Join& entry = *joinEnd++;
             entry.f = static_cast<int>(f);
             std::memcpy(&entry.linked, slot + offsetof(BalanceStamps, linked), sizeof linked);
