@@ -407,9 +407,9 @@ public:
                 LaneWalk walk = laneWalk(lane);
                 const int terms = walk.terms(0);
                 if (signedWeights_) {
-                    walk.template pass<true, 2>(0, terms, laneWeights);
+                    walk.template pass<true, 2, 0>(0, terms, laneWeights);
                 } else {
-                    walk.template pass<false, 2>(0, terms, laneWeights);
+                    walk.template pass<false, 2, 0>(0, terms, laneWeights);
                 }
                 endWalk(walk);
                 keepPasses();
@@ -423,11 +423,26 @@ public:
             return exactMedianLevel(lane, laneWeights);
         }
         if (signedWeights_) {
-            return balance.negative() ? moveUp<true>(lane, laneWeights, balance)
-                                      : moveDown<true>(lane, laneWeights, balance);
+            return moveSplit<true, 0>(lane, laneWeights, balance);
         }
-        return balance.negative() ? moveUp<false>(lane, laneWeights, balance)
-                                  : moveDown<false>(lane, laneWeights, balance);
+        // The level bitmaps' length, known to the walk.
+        switch (wordShift_) {
+            case 0:
+                return moveSplit<false, 1>(lane, laneWeights, balance);
+            case 1:
+                return moveSplit<false, 2>(lane, laneWeights, balance);
+            case 2:
+                return moveSplit<false, 4>(lane, laneWeights, balance);
+            default:
+                return moveSplit<false, 0>(lane, laneWeights, balance);
+        }
+    }
+
+    // Moves the split up or down, as the balance's sign tells.
+    template <bool Signed, int Words>
+    VELMANE_CORE_INLINE int moveSplit(int lane, const float* w, Estimate balance) {
+        return balance.negative() ? moveUp<Signed, Words>(lane, w, balance)
+                                  : moveDown<Signed, Words>(lane, w, balance);
     }
 
     // Adds the counted pixels of a row (codes indexed from image column 0),
@@ -687,7 +702,7 @@ private:
         // shares the pass's stamp, ordered by its level stamp, the order in
         // which the level's walk links it; its former stamps are logged in
         // joins until the row is certain.
-        template <bool Signed, int Sign>
+        template <bool Signed, int Sign, int Words>
         VELMANE_CORE_INLINE Estimate pass(int level, int terms, const float* w) {
             ++clock;
             const char* levelCounts = counts + static_cast<std::size_t>(level) * sizeof(GroupCell);
@@ -698,8 +713,9 @@ private:
             keepInRegister(levelCounts);
             keepInRegister(laneBalances);
             keepInRegister(laneStamps);
-            const std::uint64_t* words =
-                present + (static_cast<std::size_t>(level) << wordShift) * Lanes;
+            const std::size_t levelWords = Words > 0 ? static_cast<std::size_t>(level) * Words
+                                                     : static_cast<std::size_t>(level) << wordShift;
+            const std::uint64_t* const words = present + levelWords * Lanes;
             double sum = 0.0;
             double magnitude = 0.0;
             const auto visit = [&](std::size_t f) VELMANE_CORE_LAMBDA {
@@ -718,20 +734,13 @@ private:
                     join(f, levelCounts, laneStamps);
                 }
             };
-            // Bitmaps of up to four words are read whole, each word at a
-            // fixed place: no counter of members seen nor of words.
-            switch (wordShift) {
-                case 0:
-                    visitWords(words, visit, std::make_index_sequence<1>());
-                    break;
-                case 1:
-                    visitWords(words, visit, std::make_index_sequence<2>());
-                    break;
-                case 2:
-                    visitWords(words, visit, std::make_index_sequence<4>());
-                    break;
-                default:
-                    visitMembers(words, terms, visit);
+            // Bitmaps of Words words, 1, 2 or 4, are read whole, each word at
+            // a fixed place: no counter of members seen nor of words. Words
+            // 0 takes bitmaps of any length.
+            if constexpr (Words > 0) {
+                visitWords(words, visit, std::make_index_sequence<Words>());
+            } else {
+                visitMembers(words, terms, visit);
             }
             return {sum, passBounds[terms] * (Signed ? magnitude : sum)};
         }
@@ -822,8 +831,9 @@ private:
         }
     }
 
-    // Moves the split up while the balance is certainly negative.
-    template <bool Signed>
+    // Moves the split up while the balance is certainly negative; Signed
+    // and Words as in LaneWalk::pass.
+    template <bool Signed, int Words>
     VELMANE_CORE_INLINE int moveUp(int lane, const float* w, Estimate balance) {
         const int from = split_[lane];
         int level = from;
@@ -834,7 +844,7 @@ private:
             if (terms == 0) {
                 continue;  // adds an exact 0: the balance stays as it is
             }
-            balance = balance.then(1.0, walk.template pass<Signed, 2>(level, terms, w));
+            balance = balance.then(1.0, walk.template pass<Signed, 2, Words>(level, terms, w));
             if (balance.negative()) {
                 continue;
             }
@@ -852,7 +862,7 @@ private:
     }
 
     // Moves the split down while the balance is certainly not negative.
-    template <bool Signed>
+    template <bool Signed, int Words>
     VELMANE_CORE_INLINE int moveDown(int lane, const float* w, Estimate balance) {
         const int from = split_[lane];
         int level = from;
@@ -863,7 +873,7 @@ private:
                 --level;
                 continue;
             }
-            balance = balance.then(-1.0, walk.template pass<Signed, -2>(level, terms, w));
+            balance = balance.then(-1.0, walk.template pass<Signed, -2, Words>(level, terms, w));
             --level;
             if (balance.nonNegative()) {
                 continue;
