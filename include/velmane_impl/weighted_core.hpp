@@ -164,6 +164,15 @@ VELMANE_CORE_INLINE void keepInRegister(T*& pointer) {
 #endif
 }
 
+// A condition that is rarely true.
+VELMANE_CORE_INLINE bool unlikely(bool condition) {
+#if defined(__GNUC__)
+    return __builtin_expect(condition, 0) != 0;
+#else
+    return condition;
+#endif
+}
+
 // ---- Weights.
 
 // Balances and weight rows are padded to whole blocks of this many slots.
@@ -716,6 +725,9 @@ private:
             const std::size_t levelWords = Words > 0 ? static_cast<std::size_t>(level) * Words
                                                      : static_cast<std::size_t>(level) << wordShift;
             const std::uint64_t* const words = present + levelWords * Lanes;
+            // Read before the walk of the bitmap, so that the term count
+            // does not live through it.
+            const double bound = passBounds[terms];
             double sum = 0.0;
             double magnitude = 0.0;
             const auto visit = [&](std::size_t f) VELMANE_CORE_LAMBDA {
@@ -729,8 +741,10 @@ private:
                     magnitude += std::fabs(t);
                 }
                 value = Sign > 0 ? b + (k + k) : b - (k + k);
-                // A join is rare: logged only when it happens.
-                if (b == 0) {
+                // A join is rare (one visit in 20): logged only when it
+                // happens, and said to be rare so that the registers go to
+                // the rest of the pass.
+                if (unlikely(b == 0)) {
                     join(f, levelCounts, laneStamps);
                 }
             };
@@ -742,7 +756,7 @@ private:
             } else {
                 visitMembers(words, terms, visit);
             }
-            return {sum, passBounds[terms] * (Signed ? magnitude : sum)};
+            return {sum, bound * (Signed ? magnitude : sum)};
         }
 
         // Calls visit(f) for every index f of a level's bitmap words, in
