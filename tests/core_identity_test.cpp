@@ -9,10 +9,12 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <random>
 #include <string>
@@ -714,6 +716,64 @@ TEST(CoreWidths, EveryVersionGivesTheLiteralCoresLevels) {
             exactRows += caseExactRows;
         }
         EXPECT_GT(exactRows, 0) << version.name;
+    }
+}
+
+// The walk of the split is compiled for level bitmaps of one, two and four
+// 64-bit words and for any length, and with weights below 0 for any length:
+// guide indices at the words' borders and the last index, levels at the
+// ends and at 63 and 64, and windows whose pixels sit on one level but a
+// few, for every bitmap length, with weights of 0 or more and with some
+// below 0, on every version.
+TEST(CoreWidths, EveryBitmapLengthGivesTheLiteralCoresLevels) {
+    using velmane::detail::CoreWidth;
+    const int indexCounts[] = {1, 2, 63, 64, 65, 128, 129, 192, 256, 257, 320, 700};
+    const int borderLevels[] = {0, 1, 62, 63, 64, 65, 127, 128, 200, 254, 255};
+    const CoreWidth widths[] = {CoreWidth::baseline, CoreWidth::avx2, CoreWidth::avx512};
+    for (CoreWidth width : widths) {
+        const CoreWidthChoice choice(width);
+        if (choice.chosen() != width) {
+            continue;
+        }
+        std::mt19937 rng(6464);
+        for (int nF : indexCounts) {
+            std::vector<int> indices = {0, 1, 62, 63, 64, 65, 127, 128, 191, 192, 255, 256, nF - 1};
+            indices.erase(
+                std::remove_if(indices.begin(), indices.end(), [nF](int f) { return f >= nF; }),
+                indices.end());
+            const int rows = 24;
+            const int cols = 40;
+            cv::Mat guide(rows, cols, CV_32SC1);
+            cv::Mat spread(rows, cols, CV_32SC1);
+            cv::Mat oneLevel(rows, cols, CV_32SC1);
+            for (int y = 0; y < rows; ++y) {
+                for (int x = 0; x < cols; ++x) {
+                    guide.at<std::int32_t>(y, x) =
+                        rng() % 4 == 0 ? static_cast<int>(rng() % static_cast<unsigned>(nF))
+                                       : indices[rng() % indices.size()];
+                    spread.at<std::int32_t>(y, x) = borderLevels[rng() % std::size(borderLevels)];
+                    oneLevel.at<std::int32_t>(y, x) =
+                        rng() % 16 == 0 ? borderLevels[rng() % std::size(borderLevels)] : 200;
+                }
+            }
+            const TableKind kinds[] = {{"uniform", uniformWeight},
+                                       {"some below 0", [](std::mt19937& r) {
+                                            return r() % 8 == 0 ? -uniformWeight(r)
+                                                                : uniformWeight(r);
+                                        }}};
+            for (const TableKind& kind : kinds) {
+                const WeightTable W = randomTable(rng, nF, kind);
+                for (const cv::Mat& levels : {spread, oneLevel}) {
+                    for (int radius : {1, 4}) {
+                        EXPECT_EQ(firstDifference(levels, guide, W, nF, cv::Mat(), radius), "")
+                            << "width " << static_cast<int>(width) << ", nF " << nF << ", "
+                            << kind.name << " table, "
+                            << (levels.data == spread.data ? "border levels" : "one level")
+                            << ", radius " << radius;
+                    }
+                }
+            }
+        }
     }
 }
 
