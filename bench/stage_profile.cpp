@@ -7,6 +7,9 @@
 //   float-colour   the 1 MP mosaic of the benchmark (2 x 2, mirrored) as
 //                  float / 255, guided by its 8-bit colour picture
 //   colour-self    the 1 MP mosaic's 8-bit colour picture guided by itself
+//   frame          the sample picture scaled (bicubic) to 1920 x 1080, 8-bit
+//                  colour guided by itself, as the benchmark's call of that
+//                  size (run it with astronaut.png)
 //
 // The stages are those of guidedMedianFilter, called one by one through the
 // library's own functions. The call itself makes the level maps, sweeps the
@@ -123,6 +126,19 @@ struct BandEvent {
     int thread;
     double start;
     double end;
+    double cpu;  // the thread's CPU time in the band
+};
+
+double threadCpuNow() {
+    timespec cpu{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+    return static_cast<double>(cpu.tv_sec) * 1e3 + static_cast<double>(cpu.tv_nsec) * 1e-6;
+}
+
+// Where a band began: wall time from the stage's start, thread CPU time.
+struct BandStart {
+    double wall;
+    double cpu;
 };
 
 // The bands of one fused stage as its threads report them.
@@ -133,9 +149,10 @@ public:
         threads_.clear();
         origin_ = wallNow();
     }
-    double start() const { return wallNow() - origin_; }
-    void end(double start) {
+    BandStart start() const { return {wallNow() - origin_, threadCpuNow()}; }
+    void end(BandStart start) {
         const double end = wallNow() - origin_;
+        const double cpu = threadCpuNow() - start.cpu;
         const std::lock_guard<std::mutex> guard(lock_);
         const std::thread::id id = std::this_thread::get_id();
         auto found = std::find(threads_.begin(), threads_.end(), id);
@@ -143,7 +160,7 @@ public:
             threads_.push_back(id);
             found = threads_.end() - 1;
         }
-        events_.push_back({static_cast<int>(found - threads_.begin()), start, end});
+        events_.push_back({static_cast<int>(found - threads_.begin()), start.wall, end, cpu});
     }
     const std::vector<BandEvent>& events() const { return events_; }
     int threads() const { return static_cast<int>(threads_.size()); }
@@ -156,7 +173,7 @@ private:
 };
 
 BandTrace trace;
-thread_local double bandStart = 0.0;
+thread_local BandStart bandStart{};
 
 struct Times {
     double wall[stageCount] = {};
@@ -341,9 +358,11 @@ Times bestOf(int runs, Call call, const cv::Mat& I, const cv::Mat& F, int thread
 struct BandSummary {
     int bands = 0;
     int threads = 0;
-    double lastJoin = 0.0;  // the latest first band's start
-    double busy = 0.0;      // the bands' time over threads x the stage's wall time
-    double tail = 0.0;      // the last band's end after the first thread ran out
+    double lastJoin = 0.0;     // the latest first band's start
+    double busy = 0.0;         // the bands' time over threads x the stage's wall time
+    double tail = 0.0;         // the last band's end after the first thread ran out
+    double cpu = 0.0;          // the threads' CPU time in bands
+    double wallOverCpu = 0.0;  // the bands' wall time over their CPU time
 };
 
 BandSummary summarize(const Times& times, int threads) {
@@ -358,8 +377,10 @@ BandSummary summarize(const Times& times, int threads) {
         first[band.thread] = std::min(first[band.thread], band.start);
         last[band.thread] = std::max(last[band.thread], band.end);
         inBands += band.end - band.start;
+        summary.cpu += band.cpu;
         end = std::max(end, band.end);
     }
+    summary.wallOverCpu = summary.cpu > 0.0 ? inBands / summary.cpu : 0.0;
     summary.lastJoin = first.empty() ? 0.0 : *std::max_element(first.begin(), first.end());
     summary.busy = inBands / (threads * times.wall[bandsStage]);
     summary.tail = last.empty() ? 0.0 : end - *std::min_element(last.begin(), last.end());
@@ -421,7 +442,7 @@ bool callOfName(const std::string& name, Call& call) {
         call = Call::map;
     } else if (name == "float-colour") {
         call = Call::floatColour;
-    } else if (name == "colour-self") {
+    } else if (name == "colour-self" || name == "frame") {
         call = Call::colourSelf;
     } else {
         return false;
@@ -437,7 +458,7 @@ int main(int argc, char** argv) {
     const std::string callName = argc > 3 ? argv[3] : "map";
     Call call = Call::map;
     if (!callOfName(callName, call)) {
-        std::fprintf(stderr, "call must be map, float-colour or colour-self, got %s\n",
+        std::fprintf(stderr, "call must be map, float-colour, colour-self or frame, got %s\n",
                      callName.c_str());
         return 1;
     }
@@ -455,6 +476,10 @@ int main(int argc, char** argv) {
         colour = mirroredMosaic(picture, across, down)(cv::Rect(0, 0, 1920, 1080)).clone();
         cv::cvtColor(colour, input, cv::COLOR_BGR2GRAY);
         title = "1920 x 1080 8-bit map guided by its colour picture";
+    } else if (callName == "frame") {
+        cv::resize(picture, colour, cv::Size(1920, 1080), 0, 0, cv::INTER_CUBIC);
+        input = colour;
+        title = "1920 x 1080 8-bit colour picture guided by itself";
     } else {
         colour = mirroredMosaic(picture, 2, 2);
         if (call == Call::floatColour) {
@@ -500,14 +525,19 @@ int main(int argc, char** argv) {
     }
     std::printf(
         "\nThe bands of the fused stage (its best run), ms from its start; ceiling: "
-        "integer work on T threads at once\n\n");
+        "integer work on T threads at once; CPU: the threads' CPU time in bands, and "
+        "over that of one thread; wall / CPU: the bands' wall time over their CPU "
+        "time (time spent waiting for a core)\n\n");
     std::printf(
         "| threads | ceiling | bands | threads joined | last join | busy in bands | "
-        "tail | whole call speed-up / T |\n|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+        "tail | CPU in bands | / one thread's | wall / CPU | whole call speed-up / T "
+        "|\n|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+    const double oneCpu = summarize(times[0], counts[0]).cpu;
     for (std::size_t c = 0; c < counts.size(); ++c) {
         const BandSummary s = summarize(times[c], counts[c]);
-        std::printf("| %d | %.1f | %d | %d | %.2f | %.2f | %.1f | %.2f |\n", counts[c], ceilings[c],
-                    s.bands, s.threads, s.lastJoin, s.busy, s.tail,
+        std::printf("| %d | %.1f | %d | %d | %.2f | %.2f | %.1f | %.0f | %.2f | %.2f | %.2f |\n",
+                    counts[c], ceilings[c], s.bands, s.threads, s.lastJoin, s.busy, s.tail, s.cpu,
+                    s.cpu / oneCpu, s.wallOverCpu,
                     times[0].wall[wholeStage] / times[c].wall[wholeStage] / counts[c]);
     }
     return 0;
