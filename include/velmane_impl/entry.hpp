@@ -39,14 +39,35 @@ inline void checkPreparedGuide(const PreparedGuide& guide) {
     checkValueRange(guide.indices, 0, guide.nF - 1, "guide index map");
 }
 
+// The rows of a picture of rows rows cut into stripes stripes: stripe s.
+inline cv::Range stripeRows(int rows, int stripe, int stripes) {
+    return {static_cast<int>(static_cast<std::int64_t>(rows) * stripe / stripes),
+            static_cast<int>(static_cast<std::int64_t>(rows) * (stripe + 1) / stripes)};
+}
+
+// Runs work(rows) for stripes of the rows of a picture of rows rows, two
+// per thread, shared among up to threads threads.
+template <typename Work>
+void shareStripes(int rows, int threads, Work work) {
+    const int stripes = threads == 1 ? 1 : std::min(rows, 2 * threads);
+    shareItems(
+        stripes, threads, [] { return 0; },
+        [&](int stripe, int&) { work(stripeRows(rows, stripe, stripes)); });
+}
+
 // Checks everything about the input, mask and options that does not depend
-// on the guide.
+// on the guide. The values of a float input are checked on the threads the
+// call will use: on one thread that pass over a megapixel's colours costs
+// one to three milliseconds before any other work can start.
 inline void checkInput(const cv::Mat& I, const cv::Mat& mask, const FilterOptions& options) {
     checkNotEmpty(I, "input");
     checkPixelCount(I.rows, I.cols);
     checkMask(mask, I.size());
     checkOptions(options);
-    checkFinite(I);
+    if (I.depth() == CV_32F) {
+        shareStripes(I.rows, boundedOptions(options, I.rows, I.cols).threads,
+                     [&](const cv::Range& rows) { checkFinite(I.rowRange(rows)); });
+    }
 }
 
 // The widest band of columns a channel is cut into: the levels and
@@ -93,6 +114,19 @@ struct LevelBand {
     }
 };
 
+// countedMask with the ones of a missing mask written on up to threads
+// threads, stripe by stripe: a megapixel's ones on one thread cost about a
+// millisecond, most of it in first touches of fresh pages, before any band
+// could start.
+inline cv::Mat sharedCountedMask(const cv::Mat& mask, int rows, int cols, int threads) {
+    if (!mask.empty()) {
+        return mask;
+    }
+    cv::Mat ones(rows, cols, CV_8UC1);
+    shareStripes(rows, threads, [&](const cv::Range& stripe) { ones.rowRange(stripe).setTo(1); });
+    return ones;
+}
+
 // Filters every channel of I with an indexed guide, one band of columns of
 // one channel at a time, into a result of I's size and resultType. For each
 // band, bandLevels(band, channel, a, b) gives the levels of columns a to b
@@ -109,7 +143,7 @@ void filterInBands(const cv::Mat& I, const cv::Mat& indices, const WeightTable& 
     const int threads = threadCount(options);
     const int radius = options.radius;
     const int cols = I.cols;
-    const cv::Mat counted = countedMask(mask, I.rows, cols);
+    const cv::Mat counted = sharedCountedMask(mask, I.rows, cols, threads);
     // Channel after channel, so that the threads running at one time write
     // neighbouring bands of one channel, not the interleaved values of one
     // band; the narrow bands at the end of one channel's are taken while
@@ -277,11 +311,7 @@ inline void quantizeInStripes(const cv::Mat& I, int threads, std::vector<cv::Mat
     const int channels = I.channels();
     const int stripes =
         threads == 1 ? 1 : std::min(I.rows, (2 * threads + channels - 1) / channels);
-    const auto rowsOf = [&](int stripe) {
-        return cv::Range(
-            static_cast<int>(static_cast<std::int64_t>(I.rows) * stripe / stripes),
-            static_cast<int>(static_cast<std::int64_t>(I.rows) * (stripe + 1) / stripes));
-    };
+    const auto rowsOf = [&](int stripe) { return stripeRows(I.rows, stripe, stripes); };
     std::vector<cv::Mat> values(static_cast<std::size_t>(channels));
     maps.assign(static_cast<std::size_t>(channels), cv::Mat());
     for (int channel = 0; channel < channels; ++channel) {
