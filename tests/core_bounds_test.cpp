@@ -111,15 +111,15 @@ struct DenseOutcome {
     double ownShare;  // of the bound, the share that the dense sum's own error takes
 };
 
-DenseOutcome denseBalance(const DenseCase& c, velmane::detail::CoreWidth width) {
+template <int Lanes>
+DenseOutcome denseBalance(const DenseCase& c) {
     namespace d = velmane::detail;
     const int nF = static_cast<int>(c.counts.size());
     const d::SlotWeights slots(
         velmane_test::makeTable(nF, [&](int, int f) { return c.weights[f]; }), nF);
-    d::WindowGroup<d::groupLanes> group(nF);
+    d::WindowGroup<Lanes> group(nF);
     const d::ColumnSpan span{0, 0};
     group.start(&span, 1, slots.hasNegativeWeights());
-    group.useCoreWidth(width);
     int used = 0;
     std::vector<bool> held(static_cast<std::size_t>((nF + 3) / 4), false);
     for (const int f : c.order) {
@@ -130,8 +130,9 @@ DenseOutcome denseBalance(const DenseCase& c, velmane::detail::CoreWidth width) 
         used += held[f / 4] ? 0 : 1;
         held[f / 4] = true;
     }
-    const float* const w[4] = {slots.row(0), slots.row(0), slots.row(0), slots.row(0)};
-    d::Estimate estimates[4];
+    const float* w[Lanes];
+    std::fill(w, w + Lanes, slots.row(0));
+    d::Estimate estimates[Lanes];
     group.balanceEstimates(w, estimates);
     float defined = d::addTerm(0.0f, -c.counts[0], c.weights[0]);
     for (auto f = c.order.rbegin(); f != c.order.rend(); ++f) {
@@ -147,8 +148,9 @@ DenseOutcome denseBalance(const DenseCase& c, velmane::detail::CoreWidth width) 
 // One term of about 1 (three pixels of a weight whose triple is not a
 // float) and terms of about half a unit in the last place of 1, whose
 // roundings in the defined order and in the dense one differ most, among 2
-// to 127 indices in every order, summed in 128-bit registers and in the
-// widest the processor has: the defined sum lies within the bound, and
+// to 127 indices in every order, summed by groups of four windows and of
+// eight (the sums of 256-bit vectors, here in whatever registers this test
+// is compiled for: each lane rounds alike): the defined sum lies within the bound, and
 // the largest distance seen is a real share of it (0.72), so that a bound
 // made twice too small fails. Without the dense sum's own error the largest
 // distance is 0.985 of the bound: these cases come close to needing it but
@@ -175,13 +177,10 @@ TEST(CoreBounds, TheDenseBalanceLiesWithinItsBoundWhichIsReached) {
         c.counts[big] = 3;
         c.weights[big] = std::uniform_real_distribution<float>(1.0f / 3, 1.01f / 3)(rng);
         std::shuffle(c.order.begin(), c.order.end(), rng);
-        // The 128-bit sums, and the widest this processor runs.
-        for (const auto width :
-             {velmane::detail::CoreWidth::baseline, velmane::detail::widestCoreWidth()}) {
-            const DenseOutcome outcome = denseBalance(c, width);
+        for (const auto& [lanes, outcome] :
+             {std::make_pair(4, denseBalance<4>(c)), std::make_pair(8, denseBalance<8>(c))}) {
             const double distance = std::fabs(outcome.estimate.value - outcome.defined);
-            ASSERT_LE(distance, outcome.estimate.bound)
-                << "case " << s << ", width " << static_cast<int>(width);
+            ASSERT_LE(distance, outcome.estimate.bound) << "case " << s << ", lanes " << lanes;
             largest = std::max(largest, distance / outcome.estimate.bound);
             largestWithoutOwn = std::max(
                 largestWithoutOwn, distance / (outcome.estimate.bound * (1.0 - outcome.ownShare)));

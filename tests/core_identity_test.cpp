@@ -112,6 +112,12 @@ float wildWeight(std::mt19937& rng) {
     }
 }
 
+// Finite weights of either sign, as only a hand-made prepared guide has:
+// the fast path takes them with the bound of signed terms.
+float signedWeight(std::mt19937& rng) {
+    return std::uniform_real_distribution<float>(-1.0f, 1.0f)(rng);
+}
+
 struct TableKind {
     const char* name;
     std::function<float(std::mt19937&)> weight;
@@ -124,6 +130,7 @@ const TableKind tableKinds[] = {
     {"wide, certified", wideCertifiedWeight},
     {"few values", fewValuesWeight},
     {"wild", wildWeight},
+    {"signed", signedWeight},
     {"all ones", [](std::mt19937&) { return 1.0f; }},
     {"all 0.3", [](std::mt19937&) { return 0.3f; }},
 };
@@ -771,6 +778,41 @@ TEST(CoreWidths, EveryBitmapLengthGivesTheLiteralCoresLevels) {
                             << (levels.data == spread.data ? "border levels" : "one level")
                             << ", radius " << radius;
                     }
+                }
+            }
+        }
+    }
+}
+
+// Groups of adjacent columns are swept side by side (four or eight, by
+// version), and a band's last group may hold fewer: pictures 1 to 19
+// columns wide, cut into bands of any width by the thread counts, with
+// radii from 0 to beyond the picture's width, must give every column what
+// the literal core gives it, in every version.
+TEST(CoreWidths, EveryVersionSweepsPartialGroupsAsEachColumnAlone) {
+    using velmane::detail::CoreWidth;
+    const TableKind kinds[] = {{"signed", signedWeight},
+                               {"few values", fewValuesWeight},
+                               {"wild", wildWeight},
+                               {"uniform", uniformWeight}};
+    for (const CoreWidth width : {CoreWidth::baseline, CoreWidth::avx2, CoreWidth::avx512}) {
+        const CoreWidthChoice choice(width);
+        if (choice.chosen() != width) {
+            continue;
+        }
+        std::mt19937 rng(4711);
+        for (int cols = 1; cols <= 19; ++cols) {
+            const int rows = 1 + static_cast<int>(rng() % 12);
+            const int nF = 1 + static_cast<int>(rng() % 40);
+            const cv::Mat levels = randomImage(rng, rows, cols, CV_32SC1, 0, 1 + rng() % 30);
+            const cv::Mat guide = randomImage(rng, rows, cols, CV_32SC1, 0, nF - 1);
+            const cv::Mat mask = cols % 3 == 0 ? cv::Mat() : randomMask(rng, rows, cols, 0.7);
+            for (const TableKind& kind : kinds) {
+                const WeightTable W = randomTable(rng, nF, kind);
+                for (const int radius : {0, 1, cols / 2, cols - 1, cols + 3}) {
+                    EXPECT_EQ(firstDifference(levels, guide, W, nF, mask, radius), "")
+                        << "width " << static_cast<int>(width) << ", " << rows << " x " << cols
+                        << ", " << kind.name << " table, nF " << nF << ", radius " << radius;
                 }
             }
         }

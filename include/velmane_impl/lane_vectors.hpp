@@ -52,14 +52,6 @@
 #define VELMANE_LANE_STEP inline
 #endif
 
-// GCC and Clang note that a function taking or returning a 256-bit vector has another
-// calling convention where the build lacks AVX; these are all inlined, and
-// the core's functions that pass them stay within one program.
-#if defined(__GNUC__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpsabi"
-#endif
-
 namespace velmane {
 namespace detail {
 
@@ -311,96 +303,132 @@ struct NeonLanes {
 
 #if VELMANE_WIDE_LANES
 
-// Eight lanes in one 256-bit vector.
+// Eight lanes in one 256-bit vector. The vectors are wrapped in structs and
+// passed by reference: a function whose signature holds a bare 256-bit
+// vector has another calling convention where the build lacks AVX, and
+// compilers warn about it in every program that includes this header.
 struct WideLanes {
     static constexpr int lanes = 8;
-    typedef std::int32_t Ints __attribute__((vector_size(32)));
-    typedef float Floats __attribute__((vector_size(32)));
-    typedef std::int64_t Words __attribute__((vector_size(32)));
-    typedef float Quad __attribute__((vector_size(16)));
+    typedef std::int32_t IntVector __attribute__((vector_size(32)));
+    typedef std::uint32_t UnsignedVector __attribute__((vector_size(32)));
+    typedef float FloatVector __attribute__((vector_size(32)));
+    typedef std::int64_t WordVector __attribute__((vector_size(32)));
+    typedef float QuadVector __attribute__((vector_size(16)));
+    typedef std::int32_t IntQuad __attribute__((vector_size(16)));
+    typedef std::int64_t WordPair __attribute__((vector_size(16)));
+    struct Ints {
+        IntVector v;
+    };
+    struct Floats {
+        FloatVector v;
+    };
+    struct Words {
+        WordVector v;
+    };
 
     template <typename Vector, typename Item>
     static VELMANE_LANE_STEP Vector loadFrom(const Item* from) {
         Vector v;
-        __builtin_memcpy(&v, from, sizeof v);
+        __builtin_memcpy(&v.v, from, sizeof v.v);
         return v;
     }
     template <typename Vector, typename Item>
     static VELMANE_LANE_STEP void storeTo(Item* to, const Vector& v) {
-        __builtin_memcpy(to, &v, sizeof v);
+        __builtin_memcpy(to, &v.v, sizeof v.v);
     }
 
     static VELMANE_LANE_STEP Ints load(const std::int32_t* from) { return loadFrom<Ints>(from); }
-    static VELMANE_LANE_STEP void store(std::int32_t* to, Ints a) { storeTo(to, a); }
-    static VELMANE_LANE_STEP Ints broadcast(std::int32_t value) { return Ints{} + value; }
-    static VELMANE_LANE_STEP Ints bitAnd(Ints a, Ints b) { return a & b; }
-    static VELMANE_LANE_STEP Ints bitOr(Ints a, Ints b) { return a | b; }
-    static VELMANE_LANE_STEP Ints andNot(Ints a, Ints b) { return ~a & b; }
+    static VELMANE_LANE_STEP void store(std::int32_t* to, const Ints& a) { storeTo(to, a); }
+    // One lane of a 128-bit vector set, then copied to all: GCC builds a
+    // 256-bit vector of eight copies from four inserts when the code is
+    // optimised before it is inlined into the function that has AVX2.
+    static VELMANE_LANE_STEP Ints broadcast(std::int32_t value) {
+        const IntQuad one = {value};
+        return {__builtin_shufflevector(one, one, 0, 0, 0, 0, 0, 0, 0, 0)};
+    }
+    static VELMANE_LANE_STEP Ints bitAnd(const Ints& a, const Ints& b) { return {a.v & b.v}; }
+    static VELMANE_LANE_STEP Ints bitOr(const Ints& a, const Ints& b) { return {a.v | b.v}; }
+    static VELMANE_LANE_STEP Ints andNot(const Ints& a, const Ints& b) { return {~a.v & b.v}; }
     // Lanes wrap around (unsigned arithmetic, the same bits); the core's
     // counts never do.
-    static VELMANE_LANE_STEP Ints add(Ints a, Ints b) {
-        return reinterpret_cast<Ints>(reinterpret_cast<Unsigned>(a) +
-                                      reinterpret_cast<Unsigned>(b));
+    static VELMANE_LANE_STEP Ints add(const Ints& a, const Ints& b) {
+        return {reinterpret_cast<IntVector>(reinterpret_cast<UnsignedVector>(a.v) +
+                                            reinterpret_cast<UnsignedVector>(b.v))};
     }
-    static VELMANE_LANE_STEP Ints subtract(Ints a, Ints b) {
-        return reinterpret_cast<Ints>(reinterpret_cast<Unsigned>(a) -
-                                      reinterpret_cast<Unsigned>(b));
+    static VELMANE_LANE_STEP Ints subtract(const Ints& a, const Ints& b) {
+        return {reinterpret_cast<IntVector>(reinterpret_cast<UnsignedVector>(a.v) -
+                                            reinterpret_cast<UnsignedVector>(b.v))};
     }
-    static VELMANE_LANE_STEP Ints isZero(Ints a) { return a == 0; }
-    static VELMANE_LANE_STEP Ints greater(Ints a, Ints b) { return a > b; }
+    static VELMANE_LANE_STEP Ints isZero(const Ints& a) { return {a.v == 0}; }
+    static VELMANE_LANE_STEP Ints greater(const Ints& a, const Ints& b) { return {a.v > b.v}; }
     // The words of lanes 0 to 3 and of lanes 4 to 7 in one vector each; a
     // lane's mask is widened to cover its word.
-    static VELMANE_LANE_STEP void setBits(std::uint64_t* words, Ints lanes, std::uint64_t bit) {
-        const Words bits = Words{} + static_cast<std::int64_t>(bit);
-        storeTo(words, loadFrom<Words>(words) | (lowWords(lanes) & bits));
-        storeTo(words + 4, loadFrom<Words>(words + 4) | (highWords(lanes) & bits));
+    static VELMANE_LANE_STEP void setBits(std::uint64_t* words, const Ints& lanes,
+                                          std::uint64_t bit) {
+        const WordVector bits = wordBits(bit).v;
+        storeTo(words, Words{loadFrom<Words>(words).v | (lowWords(lanes).v & bits)});
+        storeTo(words + 4, Words{loadFrom<Words>(words + 4).v | (highWords(lanes).v & bits)});
     }
-    static VELMANE_LANE_STEP void clearBits(std::uint64_t* words, Ints lanes, std::uint64_t bit) {
-        const Words bits = Words{} + static_cast<std::int64_t>(bit);
-        storeTo(words, loadFrom<Words>(words) & ~(lowWords(lanes) & bits));
-        storeTo(words + 4, loadFrom<Words>(words + 4) & ~(highWords(lanes) & bits));
+    static VELMANE_LANE_STEP void clearBits(std::uint64_t* words, const Ints& lanes,
+                                            std::uint64_t bit) {
+        const WordVector bits = wordBits(bit).v;
+        storeTo(words, Words{loadFrom<Words>(words).v & ~(lowWords(lanes).v & bits)});
+        storeTo(words + 4, Words{loadFrom<Words>(words + 4).v & ~(highWords(lanes).v & bits)});
     }
 
-    static VELMANE_LANE_STEP Floats zeroFloats() { return Floats{}; }
-    static VELMANE_LANE_STEP Floats toFloats(Ints a) { return __builtin_convertvector(a, Floats); }
-    static VELMANE_LANE_STEP Floats multiply(Floats a, Floats b) { return a * b; }
-    static VELMANE_LANE_STEP Floats add(Floats a, Floats b) { return a + b; }
-    static VELMANE_LANE_STEP Floats magnitude(Floats a) {
-        return reinterpret_cast<Floats>(reinterpret_cast<Ints>(a) & 0x7FFFFFFF);
+    static VELMANE_LANE_STEP Floats zeroFloats() { return {FloatVector{}}; }
+    static VELMANE_LANE_STEP Floats toFloats(const Ints& a) {
+        return {__builtin_convertvector(a.v, FloatVector)};
     }
-    static VELMANE_LANE_STEP void store(float* to, Floats a) { storeTo(to, a); }
+    static VELMANE_LANE_STEP Floats multiply(const Floats& a, const Floats& b) {
+        return {a.v * b.v};
+    }
+    static VELMANE_LANE_STEP Floats add(const Floats& a, const Floats& b) { return {a.v + b.v}; }
+    static VELMANE_LANE_STEP Floats magnitude(const Floats& a) {
+        return {reinterpret_cast<FloatVector>(reinterpret_cast<IntVector>(a.v) & 0x7FFFFFFF)};
+    }
+    static VELMANE_LANE_STEP void store(float* to, const Floats& a) { storeTo(to, a); }
     // Rows i and i + 4 side by side, then a transpose of four slots of four
     // rows within each half: slot k of rows 0 to 3, then of rows 4 to 7.
     static VELMANE_LANE_STEP void slotWeights(const float* const* w, int f, Floats& s0, Floats& s1,
                                               Floats& s2, Floats& s3) {
-        const Floats r04 = pair(w[0] + f, w[4] + f);
-        const Floats r15 = pair(w[1] + f, w[5] + f);
-        const Floats r26 = pair(w[2] + f, w[6] + f);
-        const Floats r37 = pair(w[3] + f, w[7] + f);
+        const FloatVector r04 = pair(w[0] + f, w[4] + f).v;
+        const FloatVector r15 = pair(w[1] + f, w[5] + f).v;
+        const FloatVector r26 = pair(w[2] + f, w[6] + f).v;
+        const FloatVector r37 = pair(w[3] + f, w[7] + f).v;
         // Slots 0, 1 (and 2, 3) of rows 0, 1 interleaved, then of rows 2, 3.
-        const Floats t0 = __builtin_shufflevector(r04, r15, 0, 8, 1, 9, 4, 12, 5, 13);
-        const Floats t1 = __builtin_shufflevector(r04, r15, 2, 10, 3, 11, 6, 14, 7, 15);
-        const Floats t2 = __builtin_shufflevector(r26, r37, 0, 8, 1, 9, 4, 12, 5, 13);
-        const Floats t3 = __builtin_shufflevector(r26, r37, 2, 10, 3, 11, 6, 14, 7, 15);
-        s0 = __builtin_shufflevector(t0, t2, 0, 1, 8, 9, 4, 5, 12, 13);
-        s1 = __builtin_shufflevector(t0, t2, 2, 3, 10, 11, 6, 7, 14, 15);
-        s2 = __builtin_shufflevector(t1, t3, 0, 1, 8, 9, 4, 5, 12, 13);
-        s3 = __builtin_shufflevector(t1, t3, 2, 3, 10, 11, 6, 7, 14, 15);
+        const FloatVector t0 = __builtin_shufflevector(r04, r15, 0, 8, 1, 9, 4, 12, 5, 13);
+        const FloatVector t1 = __builtin_shufflevector(r04, r15, 2, 10, 3, 11, 6, 14, 7, 15);
+        const FloatVector t2 = __builtin_shufflevector(r26, r37, 0, 8, 1, 9, 4, 12, 5, 13);
+        const FloatVector t3 = __builtin_shufflevector(r26, r37, 2, 10, 3, 11, 6, 14, 7, 15);
+        s0.v = __builtin_shufflevector(t0, t2, 0, 1, 8, 9, 4, 5, 12, 13);
+        s1.v = __builtin_shufflevector(t0, t2, 2, 3, 10, 11, 6, 7, 14, 15);
+        s2.v = __builtin_shufflevector(t1, t3, 0, 1, 8, 9, 4, 5, 12, 13);
+        s3.v = __builtin_shufflevector(t1, t3, 2, 3, 10, 11, 6, 7, 14, 15);
     }
 
 private:
-    typedef std::uint32_t Unsigned __attribute__((vector_size(32)));
-
-    static VELMANE_LANE_STEP Words lowWords(Ints lanes) {
-        return __builtin_convertvector(__builtin_shufflevector(lanes, lanes, 0, 1, 2, 3), Words);
+    static VELMANE_LANE_STEP Words wordBits(std::uint64_t bit) {
+        const WordPair one = {static_cast<std::int64_t>(bit)};
+        return {__builtin_shufflevector(one, one, 0, 0, 0, 0)};
     }
-    static VELMANE_LANE_STEP Words highWords(Ints lanes) {
-        return __builtin_convertvector(__builtin_shufflevector(lanes, lanes, 4, 5, 6, 7), Words);
+    // Each mask of lanes 0 to 3 (or 4 to 7) twice: a word's mask. (A
+    // conversion to 64-bit lanes compiles to halves and inserts.)
+    static VELMANE_LANE_STEP Words lowWords(const Ints& lanes) {
+        return {reinterpret_cast<WordVector>(
+            __builtin_shufflevector(lanes.v, lanes.v, 0, 0, 1, 1, 2, 2, 3, 3))};
+    }
+    static VELMANE_LANE_STEP Words highWords(const Ints& lanes) {
+        return {reinterpret_cast<WordVector>(
+            __builtin_shufflevector(lanes.v, lanes.v, 4, 4, 5, 5, 6, 6, 7, 7))};
     }
     // Four floats from low, then four from high.
     static VELMANE_LANE_STEP Floats pair(const float* low, const float* high) {
-        return __builtin_shufflevector(loadFrom<Quad>(low), loadFrom<Quad>(high), 0, 1, 2, 3, 4, 5,
-                                       6, 7);
+        QuadVector a;
+        QuadVector b;
+        __builtin_memcpy(&a, low, sizeof a);
+        __builtin_memcpy(&b, high, sizeof b);
+        return {__builtin_shufflevector(a, b, 0, 1, 2, 3, 4, 5, 6, 7)};
     }
 };
 
@@ -433,9 +461,5 @@ using LaneVectors = typename LaneChoice<N>::type;
 
 }  // namespace detail
 }  // namespace velmane
-
-#if defined(__GNUC__)
-#pragma GCC diagnostic pop
-#endif
 
 #endif  // VELMANE_IMPL_LANE_VECTORS_HPP_INCLUDED

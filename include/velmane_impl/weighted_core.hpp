@@ -33,6 +33,13 @@
 #include <immintrin.h>
 #endif
 
+#if defined(__unix__) || defined(__APPLE__)
+#include <sys/mman.h>
+#define VELMANE_MAPPED_TABLES 1
+#else
+#define VELMANE_MAPPED_TABLES 0
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -41,15 +48,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
-
-// The window groups of eight lanes pass 256-bit vectors (lane_vectors.hpp).
-#if defined(__GNUC__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpsabi"
-#endif
 
 namespace velmane {
 namespace detail {
@@ -257,6 +260,9 @@ inline int codeIndex(PixelCode code) {
 // The number of adjacent columns swept together, one window each, where
 // the registers are 128 bits wide.
 inline constexpr int groupLanes = 4;
+// And where they are 256 bits wide (the AVX2 and AVX-512 versions of the
+// sweep), when the compiler has the vector extensions of eight lanes.
+inline constexpr int wideGroupLanes = VELMANE_WIDE_LANES ? 8 : groupLanes;
 
 // One (level, guide index) entry of the windows of a group: the counts, and
 // each window's stamp of when its count last left 0. A level's defined walk
@@ -286,6 +292,54 @@ struct BalanceStamps {
 // plus a few thousand passes, so it never wraps.
 inline constexpr std::uint32_t clockLimit = std::uint32_t(1) << 30;
 
+// A table of count zeroed entries whose memory the system provides only
+// where it is written: the cells of a window group are nF x 256 entries, of
+// which a picture holds a few levels per guide index. Fresh pages of an
+// anonymous mapping are zero and take no memory until first written; where
+// there is none, calloc.
+template <typename T>
+class ZeroedTable {
+    static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_default_constructible_v<T>,
+                  "the table's entries are zero bytes");
+
+public:
+    explicit ZeroedTable(std::size_t count) : bytes_(std::max<std::size_t>(count, 1) * sizeof(T)) {
+#if VELMANE_MAPPED_TABLES
+        void* const memory =
+            mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (memory == MAP_FAILED) {
+            throw std::bad_alloc();
+        }
+#else
+        void* const memory = std::calloc(bytes_, 1);
+        if (memory == nullptr) {
+            throw std::bad_alloc();
+        }
+#endif
+        entries_ = static_cast<T*>(memory);
+    }
+    ~ZeroedTable() {
+#if VELMANE_MAPPED_TABLES
+        munmap(entries_, bytes_);
+#else
+        std::free(entries_);
+#endif
+    }
+    ZeroedTable(const ZeroedTable&) = delete;
+    ZeroedTable& operator=(const ZeroedTable&) = delete;
+
+    T* get() const {
+        return entries_;
+    }
+    T& operator[](std::size_t i) const {
+        return entries_[i];
+    }
+
+private:
+    std::size_t bytes_;
+    T* entries_ = nullptr;
+};
+
 // log2 of the number of 64-bit words a level's bitmap of nF indices takes,
 // rounded up, so that a word's place is found by shifts.
 inline int wordShift(int nF) {
@@ -297,7 +351,7 @@ inline int wordShift(int nF) {
 }
 
 // The joint histograms of the windows of adjacent columns, which slide down
-// together: every table holds the four windows' entries side by side, so
+// together: every table holds the windows' entries side by side, so
 // that a pixel of a row updates all the windows that hold it at once. Each
 // window has the count of every (level, guide index) pair and the balance of
 // every guide index between its lower side (levels up to its split) and its
@@ -320,7 +374,7 @@ public:
           blocks_(slots_ / slotBlock),
           words_((nF + 63) / 64),
           wordShift_(wordShift(nF)),
-          cells_(std::make_unique<GroupCell[]>(static_cast<std::size_t>(nF) * levelStride)),
+          cells_(static_cast<std::size_t>(nF) * levelStride),
           present_(std::make_unique<std::uint64_t[]>(
               (static_cast<std::size_t>(levelStride) << wordShift_) * Lanes)),
           balances_(std::make_unique<std::int32_t[]>(static_cast<std::size_t>(slots_) * Lanes)),
@@ -362,10 +416,6 @@ public:
 
     // The estimates of the windows' balances for the centre weights w[lane].
     VELMANE_CORE_INLINE void balanceEstimates(const float* const* w, Estimate* estimates) const;
-
-    // Chooses the version of the dense balance sums: wider than baseline
-    // takes 256-bit registers (the processor must have AVX2).
-    void useCoreWidth(CoreWidth width) { wide_ = width != CoreWidth::baseline; }
 
     // Keeps the balance clock below its limit; called once per row.
     VELMANE_CORE_INLINE void keepClock() {
@@ -562,12 +612,6 @@ private:
         return lowest;
     }
 
-#if VELMANE_CORE_TARGETS
-    // balanceEstimates in 256-bit registers.
-    __attribute__((target("avx2,bmi,bmi2,popcnt"))) void wideBalanceEstimates(
-        const float* const* w, Estimate* estimates) const;
-#endif
-
     // One bit per block of slotBlock guide indices from block chunk on:
     // set when some pixel of the group has an index of the block. Balances
     // outside these blocks are 0 in every window.
@@ -579,7 +623,7 @@ private:
                                             Estimate* estimates) const;
 
     // What one pixel's update writes at its level: its cell, the level's
-    // bitmap words and member counts (each with the four windows side by
+    // bitmap words and member counts (each with the windows side by
     // side), and the pixel's bit in the words.
     struct PixelPlaces {
         GroupCell* cell;
@@ -613,7 +657,7 @@ private:
                     f};
         }
 
-        // The balances of index f in the four windows, and their stamps.
+        // The balances of index f in the windows, and their stamps.
         VELMANE_CORE_INLINE std::int32_t* balance(int f) const {
             return balances + static_cast<std::size_t>(f) * Lanes;
         }
@@ -623,7 +667,7 @@ private:
         // lanes), and the level's member counts; returns the lanes whose
         // count left 0 (an addition) or reached it (a removal).
         template <int change>
-        VELMANE_CORE_INLINE Ints changeCounts(const PixelPlaces& at, Ints held) const {
+        VELMANE_CORE_INLINE Ints changeCounts(const PixelPlaces& at, const Ints& held) const {
             std::int32_t* const counts = at.cell->count;
             const Ints count = Vectors::load(counts);
             if (change > 0) {
@@ -643,8 +687,8 @@ private:
         // splits, and the block's count; returns the lanes whose balance
         // left 0, which take a new stamp.
         template <int change>
-        VELMANE_CORE_INLINE Ints changeBalances(const PixelPlaces& at, Ints held,
-                                                Ints splits) const {
+        VELMANE_CORE_INLINE Ints changeBalances(const PixelPlaces& at, const Ints& held,
+                                                const Ints& splits) const {
             blockCounts[at.index / slotBlock] += change;
             std::int32_t* const balance = this->balance(at.index);
             const Ints b = Vectors::load(balance);
@@ -660,7 +704,7 @@ private:
     };
 
     // The stamp in the lanes of joins, the former stamps in the others.
-    static VELMANE_CORE_INLINE void blendStamps(std::uint32_t* stamps, Ints joins,
+    static VELMANE_CORE_INLINE void blendStamps(std::uint32_t* stamps, const Ints& joins,
                                                 std::uint32_t stamp) {
         // The stamps as signed lanes, the same bits.
         auto* const at = reinterpret_cast<std::int32_t*>(stamps);
@@ -827,9 +871,7 @@ private:
     }
 
     // The row's passes are final.
-    void keepPasses() {
-        joinCount_ = 0;
-    }
+    void keepPasses() { joinCount_ = 0; }
 
     // Takes back the passes of the levels low to high, made with sign, and
     // the stamps they wrote.
@@ -1018,7 +1060,9 @@ private:
     int blocks_;
     int words_;
     int wordShift_;
-    std::unique_ptr<GroupCell[]> cells_;
+    // Only the cells of (level, index) pairs the pixels hold are ever
+    // written, and those are cleared again when a group ends.
+    ZeroedTable<GroupCell> cells_;
     // One bit per (level, index, window) whose count is not 0.
     std::unique_ptr<std::uint64_t[]> present_;
     // The balance of index f in window lane at f * Lanes + lane.
@@ -1056,8 +1100,6 @@ private:
     std::int64_t renumberings_ = 0;
     // Whether the weights in use can be below 0.
     bool signedWeights_ = true;
-    // Whether the dense balance sums take 256-bit registers.
-    bool wide_ = false;
 };
 
 // Every term of the dense balance sum passes through at most this many float
@@ -1114,14 +1156,6 @@ inline std::uint64_t WindowGroup<Lanes>::heldBlocks(int chunk) const {
 // arrays so that they stay in registers.
 template <int Lanes>
 inline void WindowGroup<Lanes>::balanceEstimates(const float* const* w, Estimate* estimates) const {
-#if VELMANE_CORE_TARGETS
-    if constexpr (Lanes == groupLanes) {
-        if (wide_) {
-            wideBalanceEstimates(w, estimates);
-            return;
-        }
-    }
-#endif
     Floats sum0 = Vectors::zeroFloats();
     Floats sum1 = Vectors::zeroFloats();
     Floats sum2 = Vectors::zeroFloats();
@@ -1165,67 +1199,6 @@ inline void WindowGroup<Lanes>::balanceEstimates(const float* const* w, Estimate
                    Vectors::add(Vectors::add(size0, size1), Vectors::add(size2, size3)));
     denseEstimates(used, sums, magnitudes, estimates);
 }
-
-#if VELMANE_CORE_TARGETS
-
-// The dense sums of balanceEstimates of four windows with two slots of a
-// block per 256-bit register: the four windows' weights of slots k and k + 1
-// side by side, as the balances of indices f + k and f + k + 1 lie. The
-// accumulators of each slot, and their join, are those of the 128-bit
-// version, so the bound is the same.
-template <int Lanes>
-__attribute__((target("avx2,bmi,bmi2,popcnt"))) inline void
-WindowGroup<Lanes>::wideBalanceEstimates(const float* const* w, Estimate* estimates) const {
-    static_assert(Lanes == 4, "two slots of four windows fill a 256-bit register");
-    __m256 sum01 = _mm256_setzero_ps();
-    __m256 sum23 = _mm256_setzero_ps();
-    __m256 size01 = _mm256_setzero_ps();
-    __m256 size23 = _mm256_setzero_ps();
-    const __m256 signBit = _mm256_set1_ps(-0.0f);
-    const std::int32_t* const balances = balances_.get();
-    int used = 0;
-    for (int chunk = 0; chunk < blocks_; chunk += 64) {
-        for (std::uint64_t held = heldBlocks(chunk); held != 0; held &= held - 1) {
-            const int f = (chunk + __builtin_ctzll(held)) * slotBlock;
-            // Windows 0 and 2, and 1 and 3, each with the block's four slots.
-            const __m256 even = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(w[0] + f)),
-                                                     _mm_loadu_ps(w[2] + f), 1);
-            const __m256 odd = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(w[1] + f)),
-                                                    _mm_loadu_ps(w[3] + f), 1);
-            // Pairs of windows 0, 1 and 2, 3 of slots 0 and 1, and of slots
-            // 2 and 3, put in window order: windows 0 to 3 of one slot, then
-            // of the next.
-            const __m256 low = _mm256_unpacklo_ps(even, odd);
-            const __m256 high = _mm256_unpackhi_ps(even, odd);
-            const __m256 r01 = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(low), 0xD8));
-            const __m256 r23 =
-                _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(high), 0xD8));
-            const __m256i* const b =
-                reinterpret_cast<const __m256i*>(balances + static_cast<std::size_t>(f) * Lanes);
-            const __m256 t01 = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_loadu_si256(b)), r01);
-            const __m256 t23 = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_loadu_si256(b + 1)), r23);
-            sum01 = _mm256_add_ps(sum01, t01);
-            sum23 = _mm256_add_ps(sum23, t23);
-            size01 = _mm256_add_ps(size01, _mm256_andnot_ps(signBit, t01));
-            size23 = _mm256_add_ps(size23, _mm256_andnot_ps(signBit, t23));
-            ++used;
-        }
-    }
-    // (slot 0 + slot 1) + (slot 2 + slot 3), as the 128-bit version joins.
-    const __m128 sum =
-        _mm_add_ps(_mm_add_ps(_mm256_castps256_ps128(sum01), _mm256_extractf128_ps(sum01, 1)),
-                   _mm_add_ps(_mm256_castps256_ps128(sum23), _mm256_extractf128_ps(sum23, 1)));
-    const __m128 size =
-        _mm_add_ps(_mm_add_ps(_mm256_castps256_ps128(size01), _mm256_extractf128_ps(size01, 1)),
-                   _mm_add_ps(_mm256_castps256_ps128(size23), _mm256_extractf128_ps(size23, 1)));
-    alignas(16) float sums[Lanes];
-    alignas(16) float magnitudes[Lanes];
-    _mm_store_ps(sums, sum);
-    _mm_store_ps(magnitudes, size);
-    denseEstimates(used, sums, magnitudes, estimates);
-}
-
-#endif
 
 // A pixel updates the windows of the group at once: each lane of a vector is
 // one window, and the lanes of the windows that do not hold the pixel's
@@ -1306,7 +1279,7 @@ inline constexpr std::int64_t maxRingCodes = std::int64_t(1) << 20;
 // group only the pixels still in its windows are cleared.
 class BandSweep {
 public:
-    explicit BandSweep(int nF) : group_(nF) {}
+    explicit BandSweep(int nF) : nF_(nF) {}
 
     // Writes the weighted median of every window centred in the columns
     // first to last - 1.
@@ -1314,62 +1287,80 @@ public:
                int last) {
 #if VELMANE_CORE_TARGETS
         const CoreWidth width = coreWidth();
-        group_.useCoreWidth(width);
+        if (width != CoreWidth::baseline) {
+            WindowGroup<wideGroupLanes>& group = groupOf(wide_);
+            for (int x = first; x < last; x += wideGroupLanes) {
+                const int lanes = std::min(wideGroupLanes, last - x);
+                if (width == CoreWidth::avx512) {
+                    sweepGroupAvx512(group, images, *weights, radius, x, lanes);
+                } else {
+                    sweepGroupAvx2(group, images, *weights, radius, x, lanes);
+                }
+            }
+            return;
+        }
 #endif
+        WindowGroup<groupLanes>& group = groupOf(narrow_);
         for (int x = first; x < last; x += groupLanes) {
-            const int lanes = std::min(groupLanes, last - x);
-#if VELMANE_CORE_TARGETS
-            if (width == CoreWidth::avx512) {
-                sweepGroupAvx512(images, *weights, radius, x, lanes);
-                continue;
-            }
-            if (width == CoreWidth::avx2) {
-                sweepGroupAvx2(images, *weights, radius, x, lanes);
-                continue;
-            }
-#endif
-            sweepGroup(images, *weights, radius, x, lanes);
+            sweepGroup(group, images, *weights, radius, x, std::min(groupLanes, last - x));
         }
     }
 
     // The number of rows that took the exact path so far.
     std::int64_t exactRows() const {
-        return group_.exactRows();
+        return (narrow_ ? narrow_->exactRows() : 0) + (wide_ ? wide_->exactRows() : 0);
     }
 
     // The stamp clock's limit, and how often the stamps were renumbered.
     void setClockLimit(std::uint32_t limit) {
-        group_.setClockLimit(limit);
+        clockLimit_ = limit;
+        if (narrow_) {
+            narrow_->setClockLimit(limit);
+        }
+        if (wide_) {
+            wide_->setClockLimit(limit);
+        }
     }
     std::int64_t renumberings() const {
-        return group_.renumberings();
+        return (narrow_ ? narrow_->renumberings() : 0) + (wide_ ? wide_->renumberings() : 0);
     }
 
 private:
+    // The group of Lanes windows, made when a sweep first needs it: a
+    // thread sweeps with one width, and the tables are large.
+    template <int Lanes>
+    WindowGroup<Lanes>& groupOf(std::unique_ptr<WindowGroup<Lanes>>& group) {
+        if (!group) {
+            group = std::make_unique<WindowGroup<Lanes>>(nF_);
+            group->setClockLimit(clockLimit_);
+        }
+        return *group;
+    }
+
 #if VELMANE_CORE_TARGETS
     // sweepGroup with everything it calls compiled for the wider sets.
-    __attribute__((target("avx2,bmi,bmi2,popcnt"))) void sweepGroupAvx2(const SweepImages& images,
-                                                                        const SlotWeights& weights,
-                                                                        int radius, int x0,
-                                                                        int lanes) {
-        sweepGroup(images, weights, radius, x0, lanes);
+    __attribute__((target("avx2,bmi,bmi2,popcnt"))) void sweepGroupAvx2(
+        WindowGroup<wideGroupLanes>& group, const SweepImages& images, const SlotWeights& weights,
+        int radius, int x0, int lanes) {
+        sweepGroup(group, images, weights, radius, x0, lanes);
     }
     __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx2,bmi,bmi2,popcnt"))) void
-    sweepGroupAvx512(const SweepImages& images, const SlotWeights& weights, int radius, int x0,
-                     int lanes) {
-        sweepGroup(images, weights, radius, x0, lanes);
+    sweepGroupAvx512(WindowGroup<wideGroupLanes>& group, const SweepImages& images,
+                     const SlotWeights& weights, int radius, int x0, int lanes) {
+        sweepGroup(group, images, weights, radius, x0, lanes);
     }
 #endif
 
-    VELMANE_CORE_INLINE void sweepGroup(const SweepImages& images, const SlotWeights& weights,
-                                        int radius, int x0, int lanes) {
+    template <int Lanes>
+    VELMANE_CORE_INLINE void sweepGroup(WindowGroup<Lanes>& group, const SweepImages& images,
+                                        const SlotWeights& weights, int radius, int x0, int lanes) {
         const int rows = images.levels.rows;
         const int cols = images.levels.cols;
-        ColumnSpan spans[groupLanes];
+        ColumnSpan spans[Lanes];
         for (int lane = 0; lane < lanes; ++lane) {
             spans[lane] = windowColumns(x0 + lane, radius, cols);
         }
-        group_.start(spans, lanes, weights.hasNegativeWeights());
+        group.start(spans, lanes, weights.hasNegativeWeights());
         // The windows hold 2 radius + 1 rows, and the row that enters is
         // coded before the row that leaves is read for the last time.
         const int ringRows = static_cast<int>(std::min<std::int64_t>(rows, 2LL * radius + 2));
@@ -1382,24 +1373,24 @@ private:
 
         const auto enter = [&](int row) VELMANE_CORE_LAMBDA {
             ring_.code(images, row);
-            group_.addPixels(ring_[row]);
+            group.addPixels(ring_[row]);
         };
         const auto median = [&](int y) VELMANE_CORE_LAMBDA {
             const std::int32_t* centres = images.guide.ptr<std::int32_t>(y) + x0;
             std::int32_t* out = images.result.ptr<std::int32_t>(y) + x0;
             // Windows beyond the group's columns read the first one's
             // weights; their result is not written.
-            const float* w[groupLanes];
-            for (int lane = 0; lane < groupLanes; ++lane) {
+            const float* w[Lanes];
+            for (int lane = 0; lane < Lanes; ++lane) {
                 w[lane] = weights.row(centres[lane < lanes ? lane : 0]);
             }
-            group_.keepClock();
-            Estimate estimates[groupLanes];
+            group.keepClock();
+            Estimate estimates[Lanes];
             if (certified) {
-                group_.balanceEstimates(w, estimates);
+                group.balanceEstimates(w, estimates);
             }
             for (int lane = 0; lane < lanes; ++lane) {
-                out[lane] = group_.medianLevel(lane, w, estimates[lane], certified);
+                out[lane] = group.medianLevel(lane, w, estimates[lane], certified);
             }
         };
         const auto codes = [&](int row) VELMANE_CORE_LAMBDA {
@@ -1408,22 +1399,21 @@ private:
             }
             return ring_[row];
         };
-        const auto leave = [&](int row) VELMANE_CORE_LAMBDA { group_.removePixels(codes(row)); };
+        const auto leave = [&](int row) VELMANE_CORE_LAMBDA { group.removePixels(codes(row)); };
         slideDown(rows, radius, enter, median, leave);
         for (int row = std::max(0, rows - radius); row < rows; ++row) {
-            group_.forgetPixels(codes(row));
+            group.forgetPixels(codes(row));
         }
     }
 
-    WindowGroup<groupLanes> group_;
+    int nF_;
+    std::uint32_t clockLimit_ = clockLimit;
+    std::unique_ptr<WindowGroup<groupLanes>> narrow_;
+    std::unique_ptr<WindowGroup<wideGroupLanes>> wide_;
     CodeRing ring_;
 };
 
 }  // namespace detail
 }  // namespace velmane
-
-#if defined(__GNUC__)
-#pragma GCC diagnostic pop
-#endif
 
 #endif  // VELMANE_IMPL_WEIGHTED_CORE_HPP_INCLUDED
