@@ -115,7 +115,7 @@ inline void sweepBands(const WeightedColumns& core, const std::vector<cv::Mat>& 
     const int cols = maps[0].cols;
     const int threads = threadCount(options);
     const std::vector<Band> bands =
-        narrowingBands(static_cast<int>(maps.size()), cols, threads, groupLanes, cols);
+        narrowingBands(static_cast<int>(maps.size()), cols, threads, sweepGroupColumns(), cols);
     shareItems(
         static_cast<int>(bands.size()), threads, [&core] { return core.makeSweep(); },
         [&](int item, BandSweep& sweep) {

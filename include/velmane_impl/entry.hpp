@@ -77,7 +77,7 @@ inline constexpr int maxLevelBandColumns = 512;
 // The bands of every channel of a picture of cols columns, shared among
 // threads threads.
 inline std::vector<Band> levelBands(int cols, int channels, int threads) {
-    return narrowingBands(channels, cols, threads, groupLanes, maxLevelBandColumns);
+    return narrowingBands(channels, cols, threads, sweepGroupColumns(), maxLevelBandColumns);
 }
 
 // The columns of the widest band with the window's margin on either side.

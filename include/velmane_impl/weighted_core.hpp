@@ -264,6 +264,16 @@ inline constexpr int groupLanes = 4;
 // sweep), when the compiler has the vector extensions of eight lanes.
 inline constexpr int wideGroupLanes = VELMANE_WIDE_LANES ? 8 : groupLanes;
 
+// The columns of one group of windows in the version of the sweep in use:
+// bands of a whole number of them leave only their last group part-filled.
+inline int sweepGroupColumns() {
+#if VELMANE_CORE_TARGETS
+    return coreWidth() == CoreWidth::baseline ? groupLanes : wideGroupLanes;
+#else
+    return groupLanes;
+#endif
+}
+
 // One (level, guide index) entry of the windows of a group: the counts, and
 // each window's stamp of when its count last left 0. A level's defined walk
 // visits index 0, then the other indices present from the latest stamp to
