@@ -10,6 +10,7 @@
 //
 // Usage: velmane-small-pictures [picture] [seconds per case]; the picture
 // defaults to coffee.png, looked for where velmane-bench looks.
+#include "load_average.hpp"
 #include "mosaic.hpp"
 #include "pictures.hpp"
 
@@ -21,27 +22,18 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
 namespace {
 
+using velmane_bench::loadAverage;
 using velmane_bench::mirroredMosaic;
 
 double wallNow() {
     return std::chrono::duration<double, std::milli>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
-}
-
-std::string loadAverage() {
-    std::ifstream file("/proc/loadavg");
-    std::string one;
-    std::string five;
-    std::string fifteen;
-    file >> one >> five >> fifteen;
-    return file ? one + " " + five + " " + fifteen : std::string("unknown");
 }
 
 struct Case {

@@ -30,6 +30,7 @@
 // Usage: velmane-stage-profile [picture] [runs] [call]; the picture
 // defaults to coffee.png, looked for where velmane-bench looks
 // (pictures.hpp); the call to map.
+#include "load_average.hpp"
 #include "mosaic.hpp"
 #include "pictures.hpp"
 
@@ -45,7 +46,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -54,6 +54,7 @@
 namespace {
 
 namespace d = velmane::detail;
+using velmane_bench::loadAverage;
 using velmane_bench::mirroredMosaic;
 
 enum class Call { map, floatColour, colourSelf };
@@ -426,15 +427,6 @@ double ceilingAt(int threads) {
         std::printf(" ");
     }
     return threads * one / *std::max_element(took.begin(), took.end());
-}
-
-std::string loadAverage() {
-    std::ifstream file("/proc/loadavg");
-    std::string one;
-    std::string five;
-    std::string fifteen;
-    file >> one >> five >> fifteen;
-    return file ? one + " " + five + " " + fifteen : std::string("unknown");
 }
 
 bool callOfName(const std::string& name, Call& call) {
