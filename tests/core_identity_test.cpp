@@ -819,4 +819,31 @@ TEST(CoreWidths, EveryVersionSweepsPartialGroupsAsEachColumnAlone) {
     }
 }
 
+// A group of eight windows counts its pixels in 16 bits: windows of up to
+// 65,535 pixels are swept eight at a time, larger ones four at a time. On a
+// map of one level and one guide index every pixel of a window lies in one
+// cell, whose count reaches the window's size: 255 x 257 = 65,535 pixels,
+// and 256 x 257 = 65,792, which 16 bits would wrap.
+TEST(CoreWidths, CellsCountEveryPixelOfTheLargestWindows) {
+    using velmane::detail::CoreWidth;
+    const WeightTable W = makeTable(1, [](int, int) { return 0.5f; });
+    for (const CoreWidth width : {CoreWidth::baseline, CoreWidth::avx2, CoreWidth::avx512}) {
+        const CoreWidthChoice choice(width);
+        if (choice.chosen() != width) {
+            continue;
+        }
+        for (const int rows : {255, 256}) {
+            const cv::Mat levels(rows, 257, CV_32SC1, cv::Scalar(7));
+            const cv::Mat guide = cv::Mat::zeros(rows, 257, CV_32SC1);
+            for (const int threads : {1, 3}) {
+                const cv::Mat result = velmane::filterLevels(levels, guide, W, 1, cv::Mat(),
+                                                             FilterOptions{300, threads});
+                EXPECT_TRUE(identical(result, levels))
+                    << "width " << static_cast<int>(width) << ", " << rows << " rows, threads "
+                    << threads;
+            }
+        }
+    }
+}
+
 }  // namespace

@@ -43,6 +43,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <type_traits>
 
 // The steps are a few instructions each, inlined wherever they are used,
 // also in a build that keeps the core's functions apart.
@@ -59,6 +60,9 @@ namespace detail {
 template <int N>
 struct ScalarLanes {
     static constexpr int lanes = N;
+    // The counts of a window's pixels as its cells keep them: 16 bits in
+    // groups of eight or more, whose cells would be twice as large.
+    using Count = std::conditional_t<(N >= 8), std::uint16_t, std::int32_t>;
     struct Ints {
         std::int32_t lane[N];
     };
@@ -66,17 +70,10 @@ struct ScalarLanes {
         float lane[N];
     };
 
-    template <typename Step>
-    static VELMANE_LANE_STEP Ints each(Step step) {
-        Ints r;
-        for (int i = 0; i < N; ++i) {
-            r.lane[i] = step(i);
-        }
-        return r;
-    }
-    template <typename Step>
-    static VELMANE_LANE_STEP Floats eachFloat(Step step) {
-        Floats r;
+    // The vector whose lane i is step(i).
+    template <typename Vector = Ints, typename Step>
+    static VELMANE_LANE_STEP Vector each(Step step) {
+        Vector r;
         for (int i = 0; i < N; ++i) {
             r.lane[i] = step(i);
         }
@@ -93,6 +90,14 @@ struct ScalarLanes {
     }
     static VELMANE_LANE_STEP Ints broadcast(std::int32_t value) {
         return each([&](int) { return value; });
+    }
+    static VELMANE_LANE_STEP Ints loadCounts(const Count* from) {
+        return each([&](int i) { return static_cast<std::int32_t>(from[i]); });
+    }
+    static VELMANE_LANE_STEP void storeCounts(Count* to, const Ints& a) {
+        for (int i = 0; i < N; ++i) {
+            to[i] = static_cast<Count>(a.lane[i]);
+        }
     }
     static VELMANE_LANE_STEP Ints bitAnd(const Ints& a, const Ints& b) {
         return each([&](int i) { return a.lane[i] & b.lane[i]; });
@@ -140,19 +145,19 @@ struct ScalarLanes {
     }
 
     static VELMANE_LANE_STEP Floats zeroFloats() {
-        return eachFloat([](int) { return 0.0f; });
+        return each<Floats>([](int) { return 0.0f; });
     }
     static VELMANE_LANE_STEP Floats toFloats(const Ints& a) {
-        return eachFloat([&](int i) { return static_cast<float>(a.lane[i]); });
+        return each<Floats>([&](int i) { return static_cast<float>(a.lane[i]); });
     }
     static VELMANE_LANE_STEP Floats multiply(const Floats& a, const Floats& b) {
-        return eachFloat([&](int i) { return a.lane[i] * b.lane[i]; });
+        return each<Floats>([&](int i) { return a.lane[i] * b.lane[i]; });
     }
     static VELMANE_LANE_STEP Floats add(const Floats& a, const Floats& b) {
-        return eachFloat([&](int i) { return a.lane[i] + b.lane[i]; });
+        return each<Floats>([&](int i) { return a.lane[i] + b.lane[i]; });
     }
     static VELMANE_LANE_STEP Floats magnitude(const Floats& a) {
-        return eachFloat([&](int i) { return std::fabs(a.lane[i]); });
+        return each<Floats>([&](int i) { return std::fabs(a.lane[i]); });
     }
     static VELMANE_LANE_STEP void store(float* to, const Floats& a) {
         for (int i = 0; i < N; ++i) {
@@ -163,10 +168,10 @@ struct ScalarLanes {
     // slot: slot k holds w[i][f + k] in lane i.
     static VELMANE_LANE_STEP void slotWeights(const float* const* w, int f, Floats& s0, Floats& s1,
                                               Floats& s2, Floats& s3) {
-        s0 = eachFloat([&](int i) { return w[i][f]; });
-        s1 = eachFloat([&](int i) { return w[i][f + 1]; });
-        s2 = eachFloat([&](int i) { return w[i][f + 2]; });
-        s3 = eachFloat([&](int i) { return w[i][f + 3]; });
+        s0 = each<Floats>([&](int i) { return w[i][f]; });
+        s1 = each<Floats>([&](int i) { return w[i][f + 1]; });
+        s2 = each<Floats>([&](int i) { return w[i][f + 2]; });
+        s3 = each<Floats>([&](int i) { return w[i][f + 3]; });
     }
 };
 
@@ -177,6 +182,7 @@ struct Sse2Lanes {
     static constexpr int lanes = 4;
     using Ints = __m128i;
     using Floats = __m128;
+    using Count = std::int32_t;
 
     static VELMANE_LANE_STEP Ints load(const std::int32_t* from) {
         return _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
@@ -185,6 +191,8 @@ struct Sse2Lanes {
         _mm_storeu_si128(reinterpret_cast<__m128i*>(to), a);
     }
     static VELMANE_LANE_STEP Ints broadcast(std::int32_t value) { return _mm_set1_epi32(value); }
+    static VELMANE_LANE_STEP Ints loadCounts(const Count* from) { return load(from); }
+    static VELMANE_LANE_STEP void storeCounts(Count* to, Ints a) { store(to, a); }
     static VELMANE_LANE_STEP Ints bitAnd(Ints a, Ints b) { return _mm_and_si128(a, b); }
     static VELMANE_LANE_STEP Ints bitOr(Ints a, Ints b) { return _mm_or_si128(a, b); }
     static VELMANE_LANE_STEP Ints andNot(Ints a, Ints b) { return _mm_andnot_si128(a, b); }
@@ -239,10 +247,13 @@ struct NeonLanes {
     static constexpr int lanes = 4;
     using Ints = int32x4_t;
     using Floats = float32x4_t;
+    using Count = std::int32_t;
 
     static VELMANE_LANE_STEP Ints load(const std::int32_t* from) { return vld1q_s32(from); }
     static VELMANE_LANE_STEP void store(std::int32_t* to, Ints a) { vst1q_s32(to, a); }
     static VELMANE_LANE_STEP Ints broadcast(std::int32_t value) { return vdupq_n_s32(value); }
+    static VELMANE_LANE_STEP Ints loadCounts(const Count* from) { return load(from); }
+    static VELMANE_LANE_STEP void storeCounts(Count* to, Ints a) { store(to, a); }
     static VELMANE_LANE_STEP Ints bitAnd(Ints a, Ints b) { return vandq_s32(a, b); }
     static VELMANE_LANE_STEP Ints bitOr(Ints a, Ints b) { return vorrq_s32(a, b); }
     // BIC clears in its first operand the bits set in its second.
@@ -316,6 +327,10 @@ struct WideLanes {
     typedef float QuadVector __attribute__((vector_size(16)));
     typedef std::int32_t IntQuad __attribute__((vector_size(16)));
     typedef std::int64_t WordPair __attribute__((vector_size(16)));
+    typedef std::uint16_t CountVector __attribute__((vector_size(16)));
+    typedef std::uint16_t HalfVector __attribute__((vector_size(32)));
+    // 16-bit counts: a window of eight lanes holds at most 65,535 pixels.
+    using Count = std::uint16_t;
     struct Ints {
         IntVector v;
     };
@@ -345,6 +360,23 @@ struct WideLanes {
     static VELMANE_LANE_STEP Ints broadcast(std::int32_t value) {
         const IntQuad one = {value};
         return {__builtin_shufflevector(one, one, 0, 0, 0, 0, 0, 0, 0, 0)};
+    }
+    // Each count in the lower half of its lane, zeros in the upper (a
+    // conversion would compile to halves and inserts).
+    static VELMANE_LANE_STEP Ints loadCounts(const Count* from) {
+        CountVector counts;
+        __builtin_memcpy(&counts, from, sizeof counts);
+        const CountVector zero = {};
+        const HalfVector spread = __builtin_shufflevector(counts, zero, 0, 8, 1, 9, 2, 10, 3, 11, 4,
+                                                          12, 5, 13, 6, 14, 7, 15);
+        return {reinterpret_cast<IntVector>(spread)};
+    }
+    // The low halves of the lanes.
+    static VELMANE_LANE_STEP void storeCounts(Count* to, const Ints& a) {
+        const HalfVector halves = reinterpret_cast<HalfVector>(a.v);
+        const CountVector counts =
+            __builtin_shufflevector(halves, halves, 0, 2, 4, 6, 8, 10, 12, 14);
+        __builtin_memcpy(to, &counts, sizeof counts);
     }
     static VELMANE_LANE_STEP Ints bitAnd(const Ints& a, const Ints& b) { return {a.v & b.v}; }
     static VELMANE_LANE_STEP Ints bitOr(const Ints& a, const Ints& b) { return {a.v | b.v}; }

@@ -47,6 +47,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <new>
 #include <string>
@@ -280,7 +281,7 @@ inline int sweepGroupColumns() {
 // the earliest.
 template <int Lanes>
 struct GroupCell {
-    std::int32_t count[Lanes];
+    typename LaneVectors<Lanes>::Count count[Lanes];
     std::uint32_t linked[Lanes];
 };
 
@@ -301,6 +302,15 @@ struct BalanceStamps {
 // walk order. Between two checks it moves by at most twice the pixel limit
 // plus a few thousand passes, so it never wraps.
 inline constexpr std::uint32_t clockLimit = std::uint32_t(1) << 30;
+
+// True when no window of a map of rows x cols at radius holds more pixels
+// than the cells of a group of Lanes windows can count.
+template <int Lanes>
+inline bool countsFit(int rows, int cols, int radius) {
+    const std::int64_t side = 2 * static_cast<std::int64_t>(radius) + 1;
+    return std::min<std::int64_t>(rows, side) * std::min<std::int64_t>(cols, side) <=
+           std::numeric_limits<typename LaneVectors<Lanes>::Count>::max();
+}
 
 // A table of count zeroed entries whose memory the system provides only
 // where it is written: the cells of a window group are nF x 256 entries, of
@@ -377,6 +387,9 @@ public:
     using Vectors = LaneVectors<Lanes>;
     using Ints = typename Vectors::Ints;
     using Floats = typename Vectors::Floats;
+    // A window's count of one (level, index) pair: 16 bits in groups of
+    // eight windows (countsFit).
+    using Count = typename Vectors::Count;
 
     explicit WindowGroup(int nF)
         : nF_(nF),
@@ -551,7 +564,7 @@ private:
         std::uint32_t order;
     };
 
-    std::int32_t& count(int f, int level, int lane) const {
+    int count(int f, int level, int lane) const {
         return cells_[static_cast<std::size_t>(f) * levelStride + level].count[lane];
     }
     std::uint32_t linked(int f, int level, int lane) const {
@@ -678,17 +691,17 @@ private:
         // count left 0 (an addition) or reached it (a removal).
         template <int change>
         VELMANE_CORE_INLINE Ints changeCounts(const PixelPlaces& at, const Ints& held) const {
-            std::int32_t* const counts = at.cell->count;
-            const Ints count = Vectors::load(counts);
+            auto* const counts = at.cell->count;
+            const Ints count = Vectors::loadCounts(counts);
             if (change > 0) {
                 const Ints joins = Vectors::bitAnd(held, Vectors::isZero(count));
-                Vectors::store(counts, Vectors::subtract(count, held));
+                Vectors::storeCounts(counts, Vectors::subtract(count, held));
                 Vectors::store(at.members, Vectors::subtract(Vectors::load(at.members), joins));
                 return joins;
             }
             const Ints left = Vectors::add(count, held);
             const Ints empties = Vectors::bitAnd(held, Vectors::isZero(left));
-            Vectors::store(counts, left);
+            Vectors::storeCounts(counts, left);
             Vectors::store(at.members, Vectors::add(Vectors::load(at.members), empties));
             return empties;
         }
@@ -746,6 +759,7 @@ private:
         const std::uint64_t* present;  // word i of level at ((level << wordShift) + i) * Lanes
         const std::int32_t* members;   // the window's members of level at level * Lanes
         const double* passBounds;      // passBound(terms) at terms
+        std::size_t linkedOffset;      // from the window's count in a cell to its stamp
         int wordShift;
         std::uint32_t clock;
 
@@ -785,8 +799,9 @@ private:
             double sum = 0.0;
             double magnitude = 0.0;
             const auto visit = [&](std::size_t f) VELMANE_CORE_LAMBDA {
-                std::int32_t k;
-                std::memcpy(&k, levelCounts + f * cellStride, sizeof k);
+                Count count;
+                std::memcpy(&count, levelCounts + f * cellStride, sizeof count);
+                const std::int32_t k = count;
                 std::int32_t& value = laneBalances[f * Lanes];
                 const std::int32_t b = value;
                 const double t = static_cast<double>(k + k) * static_cast<double>(w[f]);
@@ -848,8 +863,7 @@ private:
         // are at levelCounts; laneStamps is stamps.
         void join(std::size_t f, const char* levelCounts, char* laneStamps) {
             std::uint32_t linked;
-            std::memcpy(&linked, levelCounts + f * cellStride + offsetof(GroupCell, linked),
-                        sizeof linked);
+            std::memcpy(&linked, levelCounts + f * cellStride + linkedOffset, sizeof linked);
             char* const slot = laneStamps + f * sizeof(BalanceStamps);
             Join& entry = *joinEnd++;
             entry.f = static_cast<int>(f);
@@ -863,7 +877,7 @@ private:
 
     LaneWalk laneWalk(int lane) {
         return {reinterpret_cast<const char*>(cells_.get()) +
-                    static_cast<std::size_t>(lane) * sizeof(std::int32_t),
+                    static_cast<std::size_t>(lane) * sizeof(Count),
                 balances_.get() + lane,
                 reinterpret_cast<char*>(balanceStamps_.get()) +
                     static_cast<std::size_t>(lane) * sizeof(std::uint32_t),
@@ -871,6 +885,8 @@ private:
                 present_.get() + lane,
                 levelMembers_.get() + lane,
                 passBounds_.data(),
+                offsetof(GroupCell, linked) +
+                    static_cast<std::size_t>(lane) * (sizeof(std::uint32_t) - sizeof(Count)),
                 wordShift_,
                 clock_};
     }
@@ -1298,14 +1314,10 @@ public:
 #if VELMANE_CORE_TARGETS
         const CoreWidth width = coreWidth();
         if (width != CoreWidth::baseline) {
-            WindowGroup<wideGroupLanes>& group = groupOf(wide_);
-            for (int x = first; x < last; x += wideGroupLanes) {
-                const int lanes = std::min(wideGroupLanes, last - x);
-                if (width == CoreWidth::avx512) {
-                    sweepGroupAvx512(group, images, *weights, radius, x, lanes);
-                } else {
-                    sweepGroupAvx2(group, images, *weights, radius, x, lanes);
-                }
+            if (countsFit<wideGroupLanes>(images.levels.rows, images.levels.cols, radius)) {
+                sweepWide(groupOf(wide_), width, images, *weights, radius, first, last);
+            } else {
+                sweepWide(groupOf(narrow_), width, images, *weights, radius, first, last);
             }
             return;
         }
@@ -1348,14 +1360,32 @@ private:
     }
 
 #if VELMANE_CORE_TARGETS
+    // The groups of a band in the AVX2 or AVX-512 version.
+    template <int Lanes>
+    void sweepWide(WindowGroup<Lanes>& group, CoreWidth width, const SweepImages& images,
+                   const SlotWeights& weights, int radius, int first, int last) {
+        for (int x = first; x < last; x += Lanes) {
+            const int lanes = std::min(Lanes, last - x);
+            if (width == CoreWidth::avx512) {
+                sweepGroupAvx512(group, images, weights, radius, x, lanes);
+            } else {
+                sweepGroupAvx2(group, images, weights, radius, x, lanes);
+            }
+        }
+    }
+
     // sweepGroup with everything it calls compiled for the wider sets.
-    __attribute__((target("avx2,bmi,bmi2,popcnt"))) void sweepGroupAvx2(
-        WindowGroup<wideGroupLanes>& group, const SweepImages& images, const SlotWeights& weights,
-        int radius, int x0, int lanes) {
+    template <int Lanes>
+    __attribute__((target("avx2,bmi,bmi2,popcnt"))) void sweepGroupAvx2(WindowGroup<Lanes>& group,
+                                                                        const SweepImages& images,
+                                                                        const SlotWeights& weights,
+                                                                        int radius, int x0,
+                                                                        int lanes) {
         sweepGroup(group, images, weights, radius, x0, lanes);
     }
+    template <int Lanes>
     __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx2,bmi,bmi2,popcnt"))) void
-    sweepGroupAvx512(WindowGroup<wideGroupLanes>& group, const SweepImages& images,
+    sweepGroupAvx512(WindowGroup<Lanes>& group, const SweepImages& images,
                      const SlotWeights& weights, int radius, int x0, int lanes) {
         sweepGroup(group, images, weights, radius, x0, lanes);
     }
