@@ -224,4 +224,16 @@ TEST(CoreBounds, FewRowsOfThePicturesTakeTheExactPath) {
     EXPECT_LT(share, 0.001) << exact << " of " << rows << " rows took the exact path";
 }
 
+// The exact path's term rounds its product in double before the addition,
+// also in builds that let the compiler fuse multiplies and adds. Twice a
+// count of 2^30 - 1 times 1 + 2^-23 is 2^31 + 254 - 2^-22, which rounds to
+// 2^31 + 254 in double; added to -(2^31 + 256) that gives -2, where a fused
+// multiply-add keeps the 2^-22 and gives the next float below.
+TEST(CoreBounds, TheExactTermRoundsItsProductApartFromTheSum) {
+    volatile double twiceCount = 2.0 * ((1 << 30) - 1);
+    volatile float weight = 0x1.000002p0f;
+    volatile float sum = -0x1.000002p31f;
+    EXPECT_EQ(velmane::detail::addTerm(sum, twiceCount, weight), -2.0f);
+}
+
 }  // namespace

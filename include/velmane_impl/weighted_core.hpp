@@ -152,9 +152,21 @@ inline double passBound(int n) {
 }
 
 // Adds the term k * w to a running float sum as the defined computation
-// does: in double precision, rounded to a float once.
+// does: the product and the addition each rounded in double, then the sum
+// rounded to a float once. The product of a count up to 2^31 and a float
+// can take 55 bits, so a compiler that fuses it with the addition (GCC by
+// default wherever the target has a multiply-add, Clang with
+// -ffp-contract=fast) would change the sum: the empty asm keeps it apart.
 inline float addTerm(float sum, double k, float w) {
-    return static_cast<float>(static_cast<double>(sum) + k * static_cast<double>(w));
+    double product = k * static_cast<double>(w);
+#if defined(__GNUC__) && defined(__x86_64__)
+    __asm__("" : "+x"(product));
+#elif defined(__GNUC__) && defined(__aarch64__)
+    __asm__("" : "+w"(product));
+#elif defined(__GNUC__)
+    __asm__("" : "+m"(product));
+#endif
+    return static_cast<float>(static_cast<double>(sum) + product);
 }
 
 // Makes a pointer opaque to the optimizer, which then keeps it as one
