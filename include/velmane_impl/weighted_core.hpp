@@ -418,8 +418,6 @@ public:
               std::make_unique<std::int32_t[]>((static_cast<std::size_t>(blocks_) + 63) / 64 * 64)),
           levelMembers_(
               std::make_unique<std::int32_t[]>(static_cast<std::size_t>(levelStride) * Lanes)),
-          heldWords_(std::make_unique<std::uint64_t[]>(static_cast<std::size_t>(words_) + 1)),
-          wordBases_(std::make_unique<int[]>(static_cast<std::size_t>(words_) + 1)),
           joins_(static_cast<std::size_t>(nF)),
           passBounds_(static_cast<std::size_t>(nF) + 1) {
         for (int terms = 0; terms <= nF; ++terms) {
@@ -595,34 +593,13 @@ private:
     }
 
     // Calls visit(f) for every guide index f present at level in window
-    // lane, in index order. The non-zero words are gathered first, so that
-    // the walk is one loop of known length: no branch per word.
+    // lane, in index order (the exact path and the undoing of passes).
     template <typename Visit>
     void forPresent(int lane, int level, Visit visit) const {
-        // Locals, because visit's stores could alias the members.
-        const std::uint64_t* const words = presentWord(level, 0, lane);
-        const int count = words_;
-        const int members = levelMembers_[static_cast<std::size_t>(level) * Lanes + lane];
-        std::uint64_t* const held = heldWords_.get();
-        int* const bases = wordBases_.get();
-        int k = 0;
-        for (int i = 0; i < count; ++i) {
-            const std::uint64_t word = words[i * Lanes];
-            held[k] = word;
-            bases[k] = i * 64;
-            k += word != 0 ? 1 : 0;
-        }
-        k = 0;
-        std::uint64_t bits = held[0];
-        for (int j = 0; j < members; ++j) {
-            visit(bases[k] + __builtin_ctzll(bits));
-            bits &= bits - 1;
-            // Masks rather than conditions, which compilers turn into
-            // branches: all ones once the word is used up.
-            const std::uint64_t next = std::uint64_t(0) - (bits == 0 ? 1 : 0);
-            k += static_cast<int>(next & 1);
-            bits = (bits & ~next) | (held[k] & next);
-        }
+        const auto visitIndex = [&](std::size_t f) { visit(static_cast<int>(f)); };
+        LaneWalk::visitMembers(presentWord(level, 0, lane),
+                               levelMembers_[static_cast<std::size_t>(level) * Lanes + lane],
+                               visitIndex);
     }
 
     // The lowest level window lane holds when it holds counted pixels and
@@ -1112,9 +1089,6 @@ private:
     // are passed without a look at their bitmaps, and a walk of a level
     // knows its length.
     std::unique_ptr<std::int32_t[]> levelMembers_;
-    // The non-zero words of one level's bitmap, and where each starts.
-    std::unique_ptr<std::uint64_t[]> heldWords_;
-    std::unique_ptr<int[]> wordBases_;
     // The passes of one row's walk all move the split one way, so a balance
     // they change moves away from 0 once it has left it: an index joins at
     // most once per walk, and nF entries hold the log.
