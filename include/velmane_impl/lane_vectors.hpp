@@ -200,23 +200,18 @@ struct Sse2Lanes {
     static VELMANE_LANE_STEP Ints subtract(Ints a, Ints b) { return _mm_sub_epi32(a, b); }
     static VELMANE_LANE_STEP Ints isZero(Ints a) { return _mm_cmpeq_epi32(a, _mm_setzero_si128()); }
     static VELMANE_LANE_STEP Ints greater(Ints a, Ints b) { return _mm_cmpgt_epi32(a, b); }
-    // The words of lanes 0, 1 and of lanes 2, 3 in one register each; a
-    // lane's mask is doubled to cover its word.
+    // The words of lanes 0, 1 and of lanes 2, 3 in one register each.
     static VELMANE_LANE_STEP void setBits(std::uint64_t* words, Ints lanes, std::uint64_t bit) {
         __m128i* const at = reinterpret_cast<__m128i*>(words);
-        const __m128i bits = _mm_set1_epi64x(static_cast<long long>(bit));
-        const __m128i bits01 = _mm_and_si128(bits, _mm_unpacklo_epi32(lanes, lanes));
-        const __m128i bits23 = _mm_and_si128(bits, _mm_unpackhi_epi32(lanes, lanes));
-        _mm_storeu_si128(at, _mm_or_si128(_mm_loadu_si128(at), bits01));
-        _mm_storeu_si128(at + 1, _mm_or_si128(_mm_loadu_si128(at + 1), bits23));
+        const WordBits bits = wordBits(lanes, bit);
+        _mm_storeu_si128(at, _mm_or_si128(_mm_loadu_si128(at), bits.low));
+        _mm_storeu_si128(at + 1, _mm_or_si128(_mm_loadu_si128(at + 1), bits.high));
     }
     static VELMANE_LANE_STEP void clearBits(std::uint64_t* words, Ints lanes, std::uint64_t bit) {
         __m128i* const at = reinterpret_cast<__m128i*>(words);
-        const __m128i bits = _mm_set1_epi64x(static_cast<long long>(bit));
-        const __m128i bits01 = _mm_and_si128(bits, _mm_unpacklo_epi32(lanes, lanes));
-        const __m128i bits23 = _mm_and_si128(bits, _mm_unpackhi_epi32(lanes, lanes));
-        _mm_storeu_si128(at, _mm_andnot_si128(bits01, _mm_loadu_si128(at)));
-        _mm_storeu_si128(at + 1, _mm_andnot_si128(bits23, _mm_loadu_si128(at + 1)));
+        const WordBits bits = wordBits(lanes, bit);
+        _mm_storeu_si128(at, _mm_andnot_si128(bits.low, _mm_loadu_si128(at)));
+        _mm_storeu_si128(at + 1, _mm_andnot_si128(bits.high, _mm_loadu_si128(at + 1)));
     }
 
     static VELMANE_LANE_STEP Floats zeroFloats() { return _mm_setzero_ps(); }
@@ -235,6 +230,19 @@ struct Sse2Lanes {
         s2 = _mm_loadu_ps(w[2] + f);
         s3 = _mm_loadu_ps(w[3] + f);
         _MM_TRANSPOSE4_PS(s0, s1, s2, s3);
+    }
+
+private:
+    // bit in the words of the lanes where lanes is all ones: each lane's
+    // mask doubled to cover its word, lanes 0, 1 in low, 2, 3 in high.
+    struct WordBits {
+        __m128i low;
+        __m128i high;
+    };
+    static VELMANE_LANE_STEP WordBits wordBits(Ints lanes, std::uint64_t bit) {
+        const __m128i bits = _mm_set1_epi64x(static_cast<long long>(bit));
+        return {_mm_and_si128(bits, _mm_unpacklo_epi32(lanes, lanes)),
+                _mm_and_si128(bits, _mm_unpackhi_epi32(lanes, lanes))};
     }
 };
 
@@ -264,23 +272,16 @@ struct NeonLanes {
     static VELMANE_LANE_STEP Ints greater(Ints a, Ints b) {
         return vreinterpretq_s32_u32(vcgtq_s32(a, b));
     }
-    // The words of lanes 0, 1 and of lanes 2, 3 in one register each; a
-    // lane's mask is widened (with its sign) to cover its word.
+    // The words of lanes 0, 1 and of lanes 2, 3 in one register each.
     static VELMANE_LANE_STEP void setBits(std::uint64_t* words, Ints lanes, std::uint64_t bit) {
-        const uint64x2_t bits = vdupq_n_u64(bit);
-        const uint64x2_t bits01 =
-            vandq_u64(bits, vreinterpretq_u64_s64(vmovl_s32(vget_low_s32(lanes))));
-        const uint64x2_t bits23 = vandq_u64(bits, vreinterpretq_u64_s64(vmovl_high_s32(lanes)));
-        vst1q_u64(words, vorrq_u64(vld1q_u64(words), bits01));
-        vst1q_u64(words + 2, vorrq_u64(vld1q_u64(words + 2), bits23));
+        const WordBits bits = wordBits(lanes, bit);
+        vst1q_u64(words, vorrq_u64(vld1q_u64(words), bits.low));
+        vst1q_u64(words + 2, vorrq_u64(vld1q_u64(words + 2), bits.high));
     }
     static VELMANE_LANE_STEP void clearBits(std::uint64_t* words, Ints lanes, std::uint64_t bit) {
-        const uint64x2_t bits = vdupq_n_u64(bit);
-        const uint64x2_t bits01 =
-            vandq_u64(bits, vreinterpretq_u64_s64(vmovl_s32(vget_low_s32(lanes))));
-        const uint64x2_t bits23 = vandq_u64(bits, vreinterpretq_u64_s64(vmovl_high_s32(lanes)));
-        vst1q_u64(words, vbicq_u64(vld1q_u64(words), bits01));
-        vst1q_u64(words + 2, vbicq_u64(vld1q_u64(words + 2), bits23));
+        const WordBits bits = wordBits(lanes, bit);
+        vst1q_u64(words, vbicq_u64(vld1q_u64(words), bits.low));
+        vst1q_u64(words + 2, vbicq_u64(vld1q_u64(words + 2), bits.high));
     }
 
     static VELMANE_LANE_STEP Floats zeroFloats() { return vdupq_n_f32(0.0f); }
@@ -307,6 +308,20 @@ struct NeonLanes {
         s1 = vcombine_f32(vget_low_f32(r01.val[1]), vget_low_f32(r23.val[1]));
         s2 = vcombine_f32(vget_high_f32(r01.val[0]), vget_high_f32(r23.val[0]));
         s3 = vcombine_f32(vget_high_f32(r01.val[1]), vget_high_f32(r23.val[1]));
+    }
+
+private:
+    // bit in the words of the lanes where lanes is all ones: each lane's
+    // mask widened (with its sign) to cover its word, lanes 0, 1 in low,
+    // 2, 3 in high.
+    struct WordBits {
+        uint64x2_t low;
+        uint64x2_t high;
+    };
+    static VELMANE_LANE_STEP WordBits wordBits(Ints lanes, std::uint64_t bit) {
+        const uint64x2_t bits = vdupq_n_u64(bit);
+        return {vandq_u64(bits, vreinterpretq_u64_s64(vmovl_s32(vget_low_s32(lanes)))),
+                vandq_u64(bits, vreinterpretq_u64_s64(vmovl_high_s32(lanes)))};
     }
 };
 
