@@ -374,9 +374,11 @@ void benchManyMaps(benchmark::State& state, bool prepared, int threads) {
 // ---- Colour clustering and the colour-guided call at 1920 x 1080.
 
 // The sample pictures scaled (bicubic) to 1920 x 1080, as a video frame of
-// that size would come, and the samples of their occupied colour cells.
+// that size would come, their gray versions (a one-channel 8-bit map of that
+// size) and the samples of their occupied colour cells.
 struct FullHdPicture {
     cv::Mat colour;
+    cv::Mat gray;
     cv::Mat cells;
 };
 
@@ -392,6 +394,7 @@ void loadFullHdPictures() {
         }
         FullHdPicture& frame = fullHdPictures[name];
         cv::resize(picture, frame.colour, cv::Size(1920, 1080), 0, 0, cv::INTER_CUBIC);
+        cv::cvtColor(frame.colour, frame.gray, cv::COLOR_BGR2GRAY);
         const velmane::OccupiedCells cells = velmane::occupiedCells(frame.colour);
         frame.cells =
             velmane::detail::occupiedCellSamples(cells, velmane::detail::occupiedCount(cells));
@@ -422,20 +425,24 @@ void benchClustering(benchmark::State& state, std::string name, bool openCv, int
     });
 }
 
-// The whole colour-guided call on the 1920 x 1080 astronaut: 8-bit colour
-// input guided by itself, "exp".
-void benchFullHdCall(benchmark::State& state, int threads) {
+// The colour-guided calls at 1920 x 1080 on the astronaut, "exp": its gray
+// version as a one-channel 8-bit map guided by the colour picture (one sweep),
+// and the 8-bit colour picture guided by itself (three sweeps).
+enum class FullHdCall { map, colourSelf };
+
+void benchFullHdCall(benchmark::State& state, FullHdCall call, int threads) {
     const auto found = fullHdPictures.find("astronaut");
     if (found == fullHdPictures.end()) {
         state.SkipWithError("picture not found");
         return;
     }
     const cv::Mat& colour = found->second.colour;
+    const cv::Mat& input = call == FullHdCall::map ? found->second.gray : colour;
     const velmane::FilterOptions options{10, threads};
     useOpenCvThreads(threads);
-    runTimed(state, samplesOf(colour), false, 0.0, [&] {
+    runTimed(state, samplesOf(input), false, 0.0, [&] {
         cv::Mat result =
-            velmane::guidedMedianFilter(colour, colour, sigma, "exp", cv::Mat(), options);
+            velmane::guidedMedianFilter(input, colour, sigma, "exp", cv::Mat(), options);
         benchmark::DoNotOptimize(result.data);
     });
 }
@@ -469,8 +476,9 @@ std::string clusteringName(const std::string& picture, bool openCv, int threads)
            "/1920x1080/t:" + threadsName(threads);
 }
 
-std::string fullHdCallName(int threads) {
-    return "velmane/colour-self/astronaut/1920x1080/r:10/t:" + threadsName(threads);
+std::string fullHdCallName(FullHdCall call, int threads) {
+    return std::string("velmane/") + (call == FullHdCall::map ? "gray-colour" : "colour-self") +
+           "/astronaut/1920x1080/r:10/t:" + threadsName(threads);
 }
 
 void timed(benchmark::internal::Benchmark* bench, double minSeconds) {
@@ -530,10 +538,12 @@ void registerAll() {
             }
         }
     }
-    for (int threads : {1, 0}) {
-        timed(
-            benchmark::RegisterBenchmark(fullHdCallName(threads).c_str(), benchFullHdCall, threads),
-            1.0);
+    for (FullHdCall call : {FullHdCall::map, FullHdCall::colourSelf}) {
+        for (int threads : {1, 0}) {
+            timed(benchmark::RegisterBenchmark(fullHdCallName(call, threads).c_str(),
+                                               benchFullHdCall, call, threads),
+                  1.0);
+        }
     }
     for (PrecisionMap map : precisionMaps) {
         for (bool holes : {false, true}) {
@@ -685,13 +695,15 @@ private:
         return std::nullopt;
     }
 
-    // 0.8 x T up to 8 threads (0.6 x T at 8 for "off", whose calls are
-    // short enough for the memory bus to be shared), 0.5 x T on all cores.
+    // 0.8 x T up to 8 threads and 0.65 x T on all cores (0.6 and 0.5 x T
+    // for "off", whose calls are short enough for the memory bus to be
+    // shared).
     static std::optional<Target> speedUpTarget(const CallKind& kind, int threads) {
+        const bool unweighted = std::string(kind.name) == "off-gray";
         if (threads == 0) {
-            return Target{0.5, true};
+            return Target{unweighted ? 0.5 : 0.65, true};
         }
-        if (threads == 8 && std::string(kind.name) == "off-gray") {
+        if (threads == 8 && unweighted) {
             return Target{0.6, true};
         }
         return threads <= 8 ? std::optional<Target>(Target{0.8, true}) : std::nullopt;
@@ -768,10 +780,15 @@ private:
              Target{20.0, false});
         line("all threads", milliseconds(clusteringName("astronaut", false, 0)),
              Target{6.0, false});
-        ratios_ += " colour-guided call of astronaut at 1920 x 1080, milliseconds:\n";
+        ratios_ += " colour-guided calls of astronaut at 1920 x 1080, milliseconds:\n";
         for (int threads : {1, 0}) {
-            line("threads " + threadsName(threads), milliseconds(fullHdCallName(threads)),
-                 std::nullopt);
+            line("its gray map, threads " + threadsName(threads),
+                 milliseconds(fullHdCallName(FullHdCall::map, threads)),
+                 Target{threads == 1 ? 250.0 : 20.0, false});
+        }
+        for (int threads : {1, 0}) {
+            line("its colour picture guided by itself, threads " + threadsName(threads),
+                 milliseconds(fullHdCallName(FullHdCall::colourSelf, threads)), std::nullopt);
         }
         ratios_ +=
             " precision \"values\" / \"levels\", calls in turns, colour guide, one thread:\n";
