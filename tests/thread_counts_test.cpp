@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -252,6 +254,46 @@ TEST(WorkerPool, HelpersThatFindNoItemLeftMakeNoState) {
         });
     EXPECT_EQ(states, static_cast<int>(runners.size()));
     EXPECT_EQ(runs, std::vector<int>(items, 1));
+}
+
+// The pool's threads take none of the signals a program handles for the
+// whole process (a terminal's interrupt, a termination request), so such a
+// signal reaches the program's own threads, which may hold it back around a
+// critical step; the signals of faults stay open on every thread.
+TEST(WorkerPool, HelpersLeaveTheProgramsSignalsToItsOwnThreads) {
+    if (std::thread::hardware_concurrency() < 2) {
+        GTEST_SKIP() << "one core: no thread besides the caller's is started";
+    }
+    struct Masks {
+        bool interrupt;
+        bool termination;
+        bool fault;
+    };
+    std::mutex lock;
+    std::vector<Masks> helpers;
+    const std::thread::id caller = std::this_thread::get_id();
+    velmane::detail::shareItems(
+        16, 4, [] { return 0; },
+        [&](int, int&) {
+            sigset_t mask;
+            pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+            if (std::this_thread::get_id() != caller) {
+                const std::lock_guard<std::mutex> guard(lock);
+                helpers.push_back({sigismember(&mask, SIGINT) == 1,
+                                   sigismember(&mask, SIGTERM) == 1,
+                                   sigismember(&mask, SIGSEGV) == 1});
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        });
+    ASSERT_FALSE(helpers.empty()) << "no helper joined 16 items of 10 ms";
+    for (const Masks& masks : helpers) {
+        EXPECT_TRUE(masks.interrupt);
+        EXPECT_TRUE(masks.termination);
+        EXPECT_FALSE(masks.fault);
+    }
+    sigset_t own;
+    pthread_sigmask(SIG_BLOCK, nullptr, &own);
+    EXPECT_EQ(sigismember(&own, SIGINT), 0) << "the caller's mask is its own";
 }
 
 // A child forked after the library's pool has started has none of its

@@ -21,6 +21,7 @@
 
 #if defined(__unix__) || defined(__APPLE__)
 #include <pthread.h>
+#include <signal.h>
 #endif
 
 namespace velmane {
@@ -149,11 +150,47 @@ private:
 #endif
     }
 
+    // Blocks, while it lives, the signals a program may handle for the whole
+    // process: threads started meanwhile inherit the mask, so a program's
+    // handler never runs on one of the pool's threads, and a program that
+    // holds its signals back on its own thread around a critical step
+    // (creating and registering a temporary file, say) is not interrupted by
+    // one delivered to a helper. The signals of faults stay open, as a fault
+    // with its signal blocked ends the process, and so do the profiling
+    // timers', which sample every thread.
+    class SignalsBlocked {
+    public:
+        SignalsBlocked() {
+#if defined(__unix__) || defined(__APPLE__)
+            sigset_t held;
+            sigfillset(&held);
+            for (const int kept :
+                 {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT, SIGPROF, SIGVTALRM}) {
+                sigdelset(&held, kept);
+            }
+            pthread_sigmask(SIG_BLOCK, &held, &previous_);
+#endif
+        }
+        ~SignalsBlocked() {
+#if defined(__unix__) || defined(__APPLE__)
+            pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+#endif
+        }
+        SignalsBlocked(const SignalsBlocked&) = delete;
+        SignalsBlocked& operator=(const SignalsBlocked&) = delete;
+
+    private:
+#if defined(__unix__) || defined(__APPLE__)
+        sigset_t previous_{};
+#endif
+    };
+
     // Starts up to count more threads, at most one per core besides the
     // caller's; one that cannot be started ends the starting, and the work is
     // shared among the threads already running.
     void startThreads(int count) {
         const int room = std::min(count, coreCount() - 1 - threads_);
+        const SignalsBlocked blocked;
         for (int t = 0; t < room; ++t) {
             try {
                 std::thread([this] { serve(); }).detach();
