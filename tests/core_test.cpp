@@ -3,6 +3,8 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -274,6 +276,42 @@ TEST(CoreEdges, ThreadCountsGiveIdenticalResults) {
         options.threads = threads;
         EXPECT_TRUE(identical(velmane::filterLevels(levels, guide, W, 64, mask, options), single))
             << threads << " threads";
+    }
+}
+
+// A claim makes an entry's memory writable by writing a zero into each of
+// its blocks that no entry used yet: entries claimed, written and then
+// neighboured by later claims in the same blocks keep their values, and
+// entries never written stay 0. The entries (48 bytes) straddle blocks.
+TEST(CoreEdges, ClaimedTableEntriesKeepTheirValues) {
+    struct Entry {
+        std::uint8_t bytes[48];
+    };
+    constexpr std::size_t count = 1000;
+    velmane::detail::ZeroedTable<Entry> table(count);
+    std::vector<std::size_t> order(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        order[i] = i;
+    }
+    std::shuffle(order.begin(), order.end(), std::mt19937(29));
+    const auto byte = [](std::size_t i, int k) {
+        return static_cast<std::uint8_t>(1 + (i + k) % 250);
+    };
+    for (std::size_t i : order) {
+        table.claim(i);
+        if (i % 3 != 0) {
+            for (int k = 0; k < 48; ++k) {
+                table[i].bytes[k] = byte(i, k);
+            }
+        }
+        table.claim(i);
+    }
+    EXPECT_TRUE(table.allClaimed());
+    for (std::size_t i = 0; i < count; ++i) {
+        for (int k = 0; k < 48; ++k) {
+            ASSERT_EQ(table[i].bytes[k], i % 3 != 0 ? byte(i, k) : 0)
+                << "entry " << i << ", byte " << k;
+        }
     }
 }
 

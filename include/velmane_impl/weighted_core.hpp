@@ -329,13 +329,25 @@ inline bool countsFit(int rows, int cols, int radius) {
 // which a picture holds a few levels per guide index. Fresh pages of an
 // anonymous mapping are zero and take no memory until first written; where
 // there is none, calloc.
+//
+// Entries are claimed before their first use. A page whose first access is
+// a read is mapped to the system's shared page of zeros, and the write that
+// follows replaces it, which flushes that page from the TLB of every core
+// the process's threads run on; with many threads, each faulting in its own
+// table, those flushes cost a third of a call's time on a virtual machine.
+// The first claim of each block of claimBytes writes a zero there, which
+// it holds already, so that its page is mapped for writing from the start.
 template <typename T>
 class ZeroedTable {
     static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_default_constructible_v<T>,
                   "the table's entries are zero bytes");
 
 public:
-    explicit ZeroedTable(std::size_t count) : bytes_(std::max<std::size_t>(count, 1) * sizeof(T)) {
+    explicit ZeroedTable(std::size_t count)
+        : bytes_(std::max<std::size_t>(count, 1) * sizeof(T)),
+          blocks_((bytes_ + claimBytes - 1) / claimBytes),
+          claimedEntries_((std::max<std::size_t>(count, 1) + 63) / 64),
+          claimedBlocks_((blocks_ + 63) / 64) {
 #if VELMANE_MAPPED_TABLES
         void* const memory =
             mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -367,8 +379,45 @@ public:
         return entries_[i];
     }
 
+    // Makes entry i's memory writable before it is first read or written.
+    void claim(std::size_t i) {
+        std::uint64_t& word = claimedEntries_[i / 64];
+        const std::uint64_t bit = std::uint64_t(1) << (i % 64);
+        if ((word & bit) == 0) {
+            word |= bit;
+            const std::size_t first = i * sizeof(T);
+            claimBlock(first / claimBytes);
+            claimBlock((first + sizeof(T) - 1) / claimBytes);
+        }
+    }
+
+    // True once every block is claimed.
+    bool allClaimed() const {
+        return blocksClaimed_ == blocks_;
+    }
+
 private:
+    // The smallest page of the systems the library runs on; with larger
+    // pages a page is written more than once, which does no harm.
+    static constexpr std::size_t claimBytes = 4096;
+
+    void claimBlock(std::size_t block) {
+        std::uint64_t& word = claimedBlocks_[block / 64];
+        const std::uint64_t bit = std::uint64_t(1) << (block % 64);
+        if ((word & bit) == 0) {
+            word |= bit;
+            ++blocksClaimed_;
+            // No entry of the block was used yet, so it is still 0.
+            reinterpret_cast<volatile unsigned char*>(entries_)[block * claimBytes] = 0;
+        }
+    }
+
     std::size_t bytes_;
+    std::size_t blocks_;
+    // One bit per entry and one per block, set once claimed.
+    std::vector<std::uint64_t> claimedEntries_;
+    std::vector<std::uint64_t> claimedBlocks_;
+    std::size_t blocksClaimed_ = 0;
     T* entries_ = nullptr;
 };
 
@@ -425,6 +474,10 @@ public:
         }
         walk_.reserve(static_cast<std::size_t>(nF));
         std::fill(split_, split_ + Lanes, -1);
+        // A level's walk reads index 0's cell whether a pixel holds it or not.
+        for (int level = 0; level < levelStride; ++level) {
+            cells_.claim(static_cast<std::size_t>(level));
+        }
     }
 
     // Starts the windows of a new group, empty, with everything on the upper
@@ -535,6 +588,21 @@ public:
     VELMANE_CORE_INLINE int moveSplit(int lane, const float* w, Estimate balance) {
         return balance.negative() ? moveUp<Signed, Words>(lane, w, balance)
                                   : moveDown<Signed, Words>(lane, w, balance);
+    }
+
+    // Claims the cells of the counted pixels of columns c0 to c1 before any
+    // window of this group uses them (see ZeroedTable).
+    void claimCells(const SweepImages& images, int c0, int c1) {
+        for (int row = 0; row < images.levels.rows && !cells_.allClaimed(); ++row) {
+            const std::int32_t* levels = images.levels.ptr<std::int32_t>(row);
+            const std::int32_t* guide = images.guide.ptr<std::int32_t>(row);
+            const std::uint8_t* mask = images.mask.ptr<std::uint8_t>(row);
+            for (int x = c0; x <= c1; ++x) {
+                if (mask[x] != 0) {
+                    cells_.claim(pixelCode(levels[x], guide[x]));
+                }
+            }
+        }
     }
 
     // Adds the counted pixels of a row (codes indexed from image column 0),
@@ -1301,14 +1369,16 @@ public:
         const CoreWidth width = coreWidth();
         if (width != CoreWidth::baseline) {
             if (countsFit<wideGroupLanes>(images.levels.rows, images.levels.cols, radius)) {
-                sweepWide(groupOf(wide_), width, images, *weights, radius, first, last);
+                sweepWide(claimedGroup(wide_, images, radius, first, last), width, images, *weights,
+                          radius, first, last);
             } else {
-                sweepWide(groupOf(narrow_), width, images, *weights, radius, first, last);
+                sweepWide(claimedGroup(narrow_, images, radius, first, last), width, images,
+                          *weights, radius, first, last);
             }
             return;
         }
 #endif
-        WindowGroup<groupLanes>& group = groupOf(narrow_);
+        WindowGroup<groupLanes>& group = claimedGroup(narrow_, images, radius, first, last);
         for (int x = first; x < last; x += groupLanes) {
             sweepGroup(group, images, *weights, radius, x, std::min(groupLanes, last - x));
         }
@@ -1343,6 +1413,18 @@ private:
             group->setClockLimit(clockLimit_);
         }
         return *group;
+    }
+
+    // The group, with the cells of every pixel the windows centred in the
+    // columns first to last - 1 hold claimed.
+    template <int Lanes>
+    WindowGroup<Lanes>& claimedGroup(std::unique_ptr<WindowGroup<Lanes>>& group,
+                                     const SweepImages& images, int radius, int first, int last) {
+        WindowGroup<Lanes>& claimed = groupOf(group);
+        const int cols = images.levels.cols;
+        claimed.claimCells(images, windowColumns(first, radius, cols).c0,
+                           windowColumns(last - 1, radius, cols).c1);
+        return claimed;
     }
 
 #if VELMANE_CORE_TARGETS
