@@ -6,6 +6,11 @@
 // channel (a 3-channel picture of N pixels counts 3 N). Calls on the 1 MP
 // mosaic also report peak_MiB, the resident memory the call adds at its
 // peak, and in_MiB, the size of its input (each result has the same size).
+// The timed calls run with glibc's allocator as a program has it; the memory
+// figures come from a separate pass, a child process of the same binary
+// (--memory-pass) that makes each such call once with large blocks mapped
+// and unmapped, so that its figures do not depend on what earlier calls left
+// for reuse.
 #include "brute_force_median.hpp"
 #include "mosaic.hpp"
 #include "pictures.hpp"
@@ -19,12 +24,16 @@
 #include <opencv2/imgproc.hpp>
 
 #include <malloc.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -184,10 +193,31 @@ private:
 // thresholds after the first such release and then keeps released blocks
 // resident for reuse (in the arenas of helper threads even past malloc_trim),
 // so that a repeated call's large working tables would not show in PeakMemory.
+// Only the memory pass does this: mapping and unmapping every large block
+// costs page faults and, with many threads, flushes of every core's TLB, which
+// the timed calls of a program with glibc's defaults do not pay.
 void keepLargeBlocksVisible() {
     constexpr int threshold = 128 * 1024;
     mallopt(M_MMAP_THRESHOLD, threshold);
     mallopt(M_TRIM_THRESHOLD, threshold);
+}
+
+// True in the child process that measures the memory counters (the memory
+// pass): each benchmark with a memory figure makes its call once, untimed.
+bool memoryPass = false;
+
+// The memory counters the memory pass reported, by benchmark name and
+// counter.
+std::map<std::string, std::map<std::string, double>> passedMemory;
+
+// Copies the memory pass's counters of benchmark name into state.
+void reportPassedMemory(benchmark::State& state, const std::string& name) {
+    const auto found = passedMemory.find(name);
+    if (found != passedMemory.end()) {
+        for (const auto& [counter, value] : found->second) {
+            state.counters[counter] = value;
+        }
+    }
 }
 
 double mebibytes(const cv::Mat& image) {
@@ -195,12 +225,14 @@ double mebibytes(const cv::Mat& image) {
 }
 
 // Runs call once per iteration, timing it by the wall clock, and reports
-// ns_px_ch for samples pixel-channels per call; with measureMemory also
-// peak_MiB and in_MiB (the size of the call's input).
-void runTimed(benchmark::State& state, double samples, bool measureMemory, double inputMiB,
-              const std::function<void()>& call) {
+// ns_px_ch for samples pixel-channels per call; for a benchmark with a
+// memoryName also peak_MiB and in_MiB (the size of the call's input):
+// measured in the memory pass (one iteration), else copied from that pass's
+// results for memoryName.
+void runTimed(benchmark::State& state, double samples, const std::string& memoryName,
+              double inputMiB, const std::function<void()>& call) {
     std::optional<PeakMemory> memory;
-    if (measureMemory) {
+    if (!memoryName.empty() && memoryPass) {
         memory.emplace();
     }
     double seconds = 0.0;
@@ -218,6 +250,8 @@ void runTimed(benchmark::State& state, double samples, bool measureMemory, doubl
             state.counters["peak_MiB"] = *added;
             state.counters["in_MiB"] = inputMiB;
         }
+    } else if (!memoryName.empty()) {
+        reportPassedMemory(state, memoryName);
     }
 }
 
@@ -227,13 +261,18 @@ double samplesOf(const cv::Mat& image) {
 
 // ---- The benchmarks.
 
+std::string filterName(const CallKind& kind, Size size, int radius, int threads);
+std::string medianBlurName(Size size, int radius, int threads);
+
 void benchFilter(benchmark::State& state, CallKind kind, Size size, int radius, int threads) {
     const Inputs& inputs = pictures->at(size);
     const cv::Mat& I = inputOf(kind, inputs);
     const cv::Mat& F = guideOf(kind, inputs);
     const velmane::FilterOptions options{radius, threads};
     useOpenCvThreads(threads);
-    runTimed(state, samplesOf(I), size == Size::one, mebibytes(I), [&] {
+    const std::string memoryName =
+        size == Size::one ? filterName(kind, size, radius, threads) : std::string();
+    runTimed(state, samplesOf(I), memoryName, mebibytes(I), [&] {
         cv::Mat result = velmane::guidedMedianFilter(I, F, sigma, kind.weights, cv::Mat(), options);
         benchmark::DoNotOptimize(result.data);
     });
@@ -248,7 +287,7 @@ void benchBruteForce(benchmark::State& state, CallKind kind, int radius) {
     const cv::Mat& F = guideOf(kind, inputs);
     useOpenCvThreads(1);
     cv::Mat peer;
-    runTimed(state, samplesOf(I), true, mebibytes(I), [&] {
+    runTimed(state, samplesOf(I), "", 0.0, [&] {
         cv::Mat result =
             velmane_test::bruteForceFilter(I, F, sigma, kind.weights, cv::Mat(), radius);
         benchmark::DoNotOptimize(result.data);
@@ -265,7 +304,9 @@ void benchBruteForce(benchmark::State& state, CallKind kind, int radius) {
 void benchMedianBlur(benchmark::State& state, Size size, int radius, int threads) {
     const cv::Mat& I = pictures->at(size).colour;
     useOpenCvThreads(threads);
-    runTimed(state, samplesOf(I), size == Size::one, mebibytes(I), [&] {
+    const std::string memoryName =
+        size == Size::one ? medianBlurName(size, radius, threads) : std::string();
+    runTimed(state, samplesOf(I), memoryName, mebibytes(I), [&] {
         cv::Mat result;
         cv::medianBlur(I, result, 2 * radius + 1);
         benchmark::DoNotOptimize(result.data);
@@ -305,8 +346,8 @@ std::string precisionName(PrecisionMap map, bool holes, int radius) {
 // Both precisions on one map, one call of each per iteration, in turns (the
 // first call alternating), so that a change of the machine's load falls on
 // both alike. Reports each precision's milliseconds per call, their ratio
-// ("values" / "levels") and each one's peak_MiB from one call outside the
-// timing; ns_px_ch is that of "values".
+// ("values" / "levels") and each one's peak memory from one call in the
+// memory pass; ns_px_ch is that of "values".
 void benchPrecision(benchmark::State& state, PrecisionMap map, bool holes, int radius) {
     const Inputs& inputs = pictures->at(Size::one);
     const cv::Mat I = velmane_bench::precisionMap(map, inputs.colour);
@@ -319,13 +360,20 @@ void benchPrecision(benchmark::State& state, PrecisionMap map, bool holes, int r
             velmane::guidedMedianFilter(I, inputs.colour, sigma, "exp", mask, options[precision]);
         benchmark::DoNotOptimize(result.data);
     };
-    for (int precision : {0, 1}) {
-        const PeakMemory memory;
-        call(precision);
-        if (const std::optional<double> added = memory.addedMiB()) {
-            state.counters[precision == 0 ? "levels_MiB" : "values_MiB"] = *added;
+    if (memoryPass) {
+        for (int precision : {0, 1}) {
+            const PeakMemory memory;
+            call(precision);
+            if (const std::optional<double> added = memory.addedMiB()) {
+                state.counters[precision == 0 ? "levels_MiB" : "values_MiB"] = *added;
+            }
         }
+        for (auto _ : state) {
+            state.SetIterationTime(0.0);
+        }
+        return;
     }
+    reportPassedMemory(state, precisionName(map, holes, radius));
     double seconds[2] = {0.0, 0.0};
     int turn = 0;
     for (auto _ : state) {
@@ -354,7 +402,7 @@ void benchManyMaps(benchmark::State& state, bool prepared, int threads) {
     const velmane::FilterOptions options{10, threads};
     useOpenCvThreads(threads);
     const double samples = samplesOf(maps[0]) * mapCount;
-    runTimed(state, samples, false, 0.0, [&] {
+    runTimed(state, samples, "", 0.0, [&] {
         if (prepared) {
             const velmane::PreparedGuide guide = velmane::prepareGuide(inputs.colour, sigma, "exp");
             for (const cv::Mat& map : maps) {
@@ -413,7 +461,7 @@ void benchClustering(benchmark::State& state, std::string name, bool openCv, int
     const int K = std::min(cells.rows, velmane::detail::maxClusters);
     useOpenCvThreads(threads);
     state.counters["cells"] = cells.rows;
-    runTimed(state, cells.rows, false, 0.0, [&] {
+    runTimed(state, cells.rows, "", 0.0, [&] {
         cv::Mat labels;
         cv::Mat centres;
         if (openCv) {
@@ -440,7 +488,7 @@ void benchFullHdCall(benchmark::State& state, FullHdCall call, int threads) {
     const cv::Mat& input = call == FullHdCall::map ? found->second.gray : colour;
     const velmane::FilterOptions options{10, threads};
     useOpenCvThreads(threads);
-    runTimed(state, samplesOf(input), false, 0.0, [&] {
+    runTimed(state, samplesOf(input), "", 0.0, [&] {
         cv::Mat result =
             velmane::guidedMedianFilter(input, colour, sigma, "exp", cv::Mat(), options);
         benchmark::DoNotOptimize(result.data);
@@ -481,11 +529,21 @@ std::string fullHdCallName(FullHdCall call, int threads) {
            "/astronaut/1920x1080/r:10/t:" + threadsName(threads);
 }
 
+// A timed benchmark runs for at least minSeconds; in the memory pass, once.
 void timed(benchmark::internal::Benchmark* bench, double minSeconds) {
-    bench->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(minSeconds);
+    bench->UseManualTime()->Unit(benchmark::kMillisecond);
+    if (memoryPass) {
+        bench->Iterations(1);
+    } else {
+        bench->MinTime(minSeconds);
+    }
 }
 
+// Registers every benchmark; in the memory pass only those with memory
+// figures (the calls on the 1 MP mosaic and the precision pairs), in the same
+// order.
 void registerAll() {
+    const bool timedOnly = !memoryPass;
     for (const CallKind& kind : callKinds) {
         for (int radius : radii) {
             timed(benchmark::RegisterBenchmark(filterName(kind, Size::one, radius, 1).c_str(),
@@ -493,9 +551,11 @@ void registerAll() {
                   1.0);
         }
         for (Size size : {Size::quarter, Size::four}) {
-            timed(benchmark::RegisterBenchmark(filterName(kind, size, 10, 1).c_str(), benchFilter,
-                                               kind, size, 10, 1),
-                  1.0);
+            if (timedOnly) {
+                timed(benchmark::RegisterBenchmark(filterName(kind, size, 10, 1).c_str(),
+                                                   benchFilter, kind, size, 10, 1),
+                      1.0);
+            }
         }
         for (int threads : threadCounts) {
             timed(benchmark::RegisterBenchmark(filterName(kind, Size::one, 10, threads).c_str(),
@@ -507,7 +567,8 @@ void registerAll() {
     // kind give the ratio figures, one kind shows the whole curve.
     for (const CallKind& kind : callKinds) {
         for (int radius : radii) {
-            if (radius == 10 || radius == 30 || std::string(kind.name) == "colour-gray") {
+            if (timedOnly &&
+                (radius == 10 || radius == 30 || std::string(kind.name) == "colour-gray")) {
                 benchmark::RegisterBenchmark(bruteForceName(kind, radius).c_str(), benchBruteForce,
                                              kind, radius)
                     ->UseManualTime()
@@ -522,27 +583,32 @@ void registerAll() {
               0.5);
     }
     for (Size size : {Size::quarter, Size::four}) {
-        timed(benchmark::RegisterBenchmark(medianBlurName(size, 10, 1).c_str(), benchMedianBlur,
-                                           size, 10, 1),
-              0.5);
+        if (timedOnly) {
+            timed(benchmark::RegisterBenchmark(medianBlurName(size, 10, 1).c_str(), benchMedianBlur,
+                                               size, 10, 1),
+                  0.5);
+        }
     }
     timed(benchmark::RegisterBenchmark(medianBlurName(Size::one, 10, 0).c_str(), benchMedianBlur,
                                        Size::one, 10, 0),
           0.5);
-    for (const std::string& picture : fullHdNames) {
-        for (int threads : {1, 0}) {
-            for (bool openCv : {true, false}) {
-                timed(benchmark::RegisterBenchmark(clusteringName(picture, openCv, threads).c_str(),
-                                                   benchClustering, picture, openCv, threads),
-                      0.5);
+    if (timedOnly) {
+        for (const std::string& picture : fullHdNames) {
+            for (int threads : {1, 0}) {
+                for (bool openCv : {true, false}) {
+                    timed(benchmark::RegisterBenchmark(
+                              clusteringName(picture, openCv, threads).c_str(), benchClustering,
+                              picture, openCv, threads),
+                          0.5);
+                }
             }
         }
-    }
-    for (FullHdCall call : {FullHdCall::map, FullHdCall::colourSelf}) {
-        for (int threads : {1, 0}) {
-            timed(benchmark::RegisterBenchmark(fullHdCallName(call, threads).c_str(),
-                                               benchFullHdCall, call, threads),
-                  1.0);
+        for (FullHdCall call : {FullHdCall::map, FullHdCall::colourSelf}) {
+            for (int threads : {1, 0}) {
+                timed(benchmark::RegisterBenchmark(fullHdCallName(call, threads).c_str(),
+                                                   benchFullHdCall, call, threads),
+                      1.0);
+            }
         }
     }
     for (PrecisionMap map : precisionMaps) {
@@ -554,11 +620,13 @@ void registerAll() {
             }
         }
     }
-    for (int threads : {1, 0}) {
-        for (bool prepared : {false, true}) {
-            timed(benchmark::RegisterBenchmark(manyMapsName(prepared, threads).c_str(),
-                                               benchManyMaps, prepared, threads),
-                  0.5);
+    if (timedOnly) {
+        for (int threads : {1, 0}) {
+            for (bool prepared : {false, true}) {
+                timed(benchmark::RegisterBenchmark(manyMapsName(prepared, threads).c_str(),
+                                                   benchManyMaps, prepared, threads),
+                      0.5);
+            }
         }
     }
 }
@@ -828,6 +896,122 @@ private:
     std::string ratios_;
 };
 
+// The memory pass's reporter: for every run, one line "name TAB counter TAB
+// value" per memory counter, on the standard output that the benchmark
+// process reads.
+class MemoryPassReporter : public benchmark::BenchmarkReporter {
+public:
+    bool ReportContext(const Context&) override { return true; }
+
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            if (run.run_type != Run::RT_Iteration || run.error_occurred) {
+                continue;
+            }
+            for (const auto& [counter, value] : run.counters) {
+                if (isMemoryCounter(counter)) {
+                    std::printf("%s\t%s\t%.17g\n", run.run_name.function_name.c_str(),
+                                counter.c_str(), value.value);
+                }
+            }
+        }
+        std::fflush(stdout);
+    }
+
+private:
+    static bool isMemoryCounter(const std::string& counter) {
+        return counter == "peak_MiB" || counter == "in_MiB" || counter == "levels_MiB" ||
+               counter == "values_MiB";
+    }
+};
+
+// Reads the memory pass's lines into passedMemory.
+void readPassedMemory(std::FILE* lines) {
+    char line[512];
+    while (std::fgets(line, sizeof line, lines) != nullptr) {
+        std::istringstream fields(line);
+        std::string name;
+        std::string counter;
+        double value = 0.0;
+        if (std::getline(fields, name, '\t') && std::getline(fields, counter, '\t') &&
+            fields >> value) {
+            passedMemory[name][counter] = value;
+        }
+    }
+}
+
+// Runs the memory pass: this binary again, as a child process with
+// --memory-pass and the benchmark filter of this run (filters), its output
+// read into passedMemory. The arguments go to the child as they are, never
+// through a shell. Without the pass the memory figures are left out.
+void runMemoryPass(const std::vector<std::string>& filters) {
+    std::vector<std::string> arguments = {"velmane-bench", "--memory-pass"};
+    arguments.insert(arguments.end(), filters.begin(), filters.end());
+    std::vector<char*> childArgv;
+    for (std::string& argument : arguments) {
+        childArgv.push_back(argument.data());
+    }
+    childArgv.push_back(nullptr);
+    int ends[2];
+    if (pipe(ends) != 0) {
+        std::fprintf(stderr, "velmane-bench: no memory pass (no pipe)\n");
+        return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, ends[0]);
+    posix_spawn_file_actions_addclose(&actions, ends[1]);
+    pid_t child = 0;
+    const int failed =
+        posix_spawn(&child, "/proc/self/exe", &actions, nullptr, childArgv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(ends[1]);
+    if (failed != 0) {
+        close(ends[0]);
+        std::fprintf(stderr, "velmane-bench: no memory pass (%s)\n", std::strerror(failed));
+        return;
+    }
+    std::FILE* lines = fdopen(ends[0], "r");
+    if (lines != nullptr) {
+        readPassedMemory(lines);
+        std::fclose(lines);
+    } else {
+        close(ends[0]);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "velmane-bench: the memory pass failed; its figures may be missing\n");
+    }
+}
+
+// Takes the flag out of the arguments; returns whether it was there.
+bool takeFlag(int& argc, char** argv, const std::string& flag) {
+    bool found = false;
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (flag == argv[i]) {
+            found = true;
+        } else {
+            argv[kept++] = argv[i];
+        }
+    }
+    argc = kept;
+    return found;
+}
+
+// The arguments that select benchmarks (--benchmark_filter=...).
+std::vector<std::string> filterArguments(int argc, char** argv) {
+    std::vector<std::string> filters;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]).rfind("--benchmark_filter", 0) == 0) {
+            filters.emplace_back(argv[i]);
+        }
+    }
+    return filters;
+}
+
 // Takes --markdown=PATH out of the arguments; returns PATH or an empty text.
 std::string takeMarkdownPath(int& argc, char** argv) {
     const std::string flag = "--markdown=";
@@ -848,9 +1032,13 @@ std::string takeMarkdownPath(int& argc, char** argv) {
 }  // namespace
 
 // Options: Google Benchmark's own, and --markdown=PATH to write the results
-// as a Markdown table to PATH as well.
+// as a Markdown table to PATH as well (--memory-pass is the child's own).
 int main(int argc, char** argv) {
-    keepLargeBlocksVisible();
+    memoryPass = takeFlag(argc, argv, "--memory-pass");
+    if (memoryPass) {
+        keepLargeBlocksVisible();
+    }
+    const std::vector<std::string> filters = filterArguments(argc, argv);
     benchmark::Initialize(&argc, argv);
     const std::string markdown = takeMarkdownPath(argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
@@ -865,10 +1053,17 @@ int main(int argc, char** argv) {
         return 1;
     }
     pictures = std::make_unique<const Pictures>(picture);
+    registerAll();
+    if (memoryPass) {
+        MemoryPassReporter reporter;
+        benchmark::RunSpecifiedBenchmarks(&reporter);
+        benchmark::Shutdown();
+        return 0;
+    }
     benchmark::AddCustomContext("picture", path);
     benchmark::AddCustomContext("cores", std::to_string(coreCount()));
     loadFullHdPictures();
-    registerAll();
+    runMemoryPass(filters);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
