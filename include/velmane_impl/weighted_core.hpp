@@ -843,10 +843,8 @@ private:
             std::int32_t* laneBalances = balances;
             // Held whole in registers: compilers otherwise split them again
             // into the table and the lane, one more addition per address.
-            char* laneStamps = stamps;
             keepInRegister(levelCounts);
             keepInRegister(laneBalances);
-            keepInRegister(laneStamps);
             const std::size_t levelWords = Words > 0 ? static_cast<std::size_t>(level) * Words
                                                      : static_cast<std::size_t>(level) << wordShift;
             const std::uint64_t* const words = present + levelWords * Lanes;
@@ -871,7 +869,7 @@ private:
                 // happens, and said to be rare so that the registers go to
                 // the rest of the pass.
                 if (unlikely(b == 0)) {
-                    join(f, levelCounts, laneStamps);
+                    join(&value, levelCounts);
                 }
             };
             // Bitmaps of Words words, 1, 2 or 4, are read whole, each word at
@@ -916,12 +914,14 @@ private:
             }
         }
 
-        // Index f's balance left 0 in the pass of the level whose counts
-        // are at levelCounts; laneStamps is stamps.
-        void join(std::size_t f, const char* levelCounts, char* laneStamps) {
+        // The balance at balance left 0 in the pass of the level whose
+        // counts are at levelCounts. Its index is found from its place, so
+        // that the pass need not keep it.
+        void join(const std::int32_t* balance, const char* levelCounts) {
+            const auto f = static_cast<std::size_t>(balance - balances) / Lanes;
             std::uint32_t linked;
             std::memcpy(&linked, levelCounts + f * cellStride + linkedOffset, sizeof linked);
-            char* const slot = laneStamps + f * sizeof(BalanceStamps);
+            char* const slot = stamps + f * sizeof(BalanceStamps);
             Join& entry = *joinEnd++;
             entry.f = static_cast<int>(f);
             std::memcpy(&entry.linked, slot + offsetof(BalanceStamps, linked), sizeof linked);
