@@ -386,11 +386,15 @@ struct WideLanes {
                                                           12, 5, 13, 6, 14, 7, 15);
         return {reinterpret_cast<IntVector>(spread)};
     }
-    // The low halves of the lanes.
+    // The low halves of the lanes: gathered within each 128-bit half, then
+    // the two 64-bit words that hold them (one shuffle across the whole
+    // vector takes four instructions in AVX2).
     static VELMANE_LANE_STEP void storeCounts(Count* to, const Ints& a) {
         const HalfVector halves = reinterpret_cast<HalfVector>(a.v);
-        const CountVector counts =
-            __builtin_shufflevector(halves, halves, 0, 2, 4, 6, 8, 10, 12, 14);
+        const HalfVector gathered = __builtin_shufflevector(halves, halves, 0, 2, 4, 6, 0, 2, 4, 6,
+                                                            8, 10, 12, 14, 8, 10, 12, 14);
+        const WordVector words = reinterpret_cast<WordVector>(gathered);
+        const WordPair counts = __builtin_shufflevector(words, words, 0, 2);
         __builtin_memcpy(to, &counts, sizeof counts);
     }
     static VELMANE_LANE_STEP Ints bitAnd(const Ints& a, const Ints& b) { return {a.v & b.v}; }

@@ -711,7 +711,7 @@ private:
         std::uint64_t bit;
         std::int32_t* members;
         int level;
-        int index;
+        std::size_t index;
     };
 
     // The tables that pixel updates write, held in locals: the compiler
@@ -727,7 +727,9 @@ private:
 
         VELMANE_CORE_INLINE PixelPlaces places(PixelCode code) const {
             const int v = codeLevel(code);
-            const int f = codeIndex(code);
+            // Unsigned, so that its divisions are shifts and its products
+            // need no sign extension.
+            const std::size_t f = code >> levelBits;
             const std::size_t word = (static_cast<std::size_t>(v) << wordShift) + (f >> 6);
             return {cells + code,
                     present + word * Lanes,
@@ -738,10 +740,12 @@ private:
         }
 
         // The balances of index f in the windows, and their stamps.
-        VELMANE_CORE_INLINE std::int32_t* balance(int f) const {
-            return balances + static_cast<std::size_t>(f) * Lanes;
+        VELMANE_CORE_INLINE std::int32_t* balance(std::size_t f) const {
+            return balances + f * Lanes;
         }
-        VELMANE_CORE_INLINE std::uint32_t* stamps(int f) const { return balanceStamps[f].linked; }
+        VELMANE_CORE_INLINE std::uint32_t* stamps(std::size_t f) const {
+            return balanceStamps[f].linked;
+        }
 
         // The counts of an update of the windows held (all ones in their
         // lanes), and the level's member counts; returns the lanes whose
@@ -763,32 +767,35 @@ private:
             return empties;
         }
 
-        // The balances of an update of the windows held whose splits are
-        // splits, and the block's count; returns the lanes whose balance
-        // left 0, which take a new stamp.
+        // The balances of an update of the windows held, and the block's
+        // count; returns the lanes whose balance left 0, which take a new
+        // stamp. sides holds the windows' splits for an addition, their
+        // splits + 1 for a removal.
         template <int change>
         VELMANE_CORE_INLINE Ints changeBalances(const PixelPlaces& at, const Ints& held,
-                                                const Ints& splits) const {
+                                                const Ints& sides) const {
             blockCounts[at.index / slotBlock] += change;
             std::int32_t* const balance = this->balance(at.index);
             const Ints b = Vectors::load(balance);
             // +1 for a window whose lower side holds the level, -1 for one
-            // whose upper side does; negated for a removal.
-            const Ints side = Vectors::bitOr(Vectors::greater(Vectors::broadcast(at.level), splits),
-                                             Vectors::broadcast(1));
-            const Ints d = Vectors::bitAnd(
-                held, change > 0 ? side : Vectors::subtract(Vectors::broadcast(0), side));
+            // whose upper side does; negated for a removal, whose -1 lanes
+            // are those where the level is below split + 1.
+            const Ints level = Vectors::broadcast(at.level);
+            const Ints minus =
+                change > 0 ? Vectors::greater(level, sides) : Vectors::greater(sides, level);
+            const Ints d = Vectors::bitAnd(held, Vectors::bitOr(minus, Vectors::broadcast(1)));
             Vectors::store(balance, Vectors::add(b, d));
             return Vectors::bitAnd(held, Vectors::isZero(b));
         }
     };
 
-    // The stamp in the lanes of joins, the former stamps in the others.
+    // The stamp (in every lane of stamp) in the lanes of joins, the former
+    // stamps in the others.
     static VELMANE_CORE_INLINE void blendStamps(std::uint32_t* stamps, const Ints& joins,
-                                                std::uint32_t stamp) {
+                                                const Ints& stamp) {
         // The stamps as signed lanes, the same bits.
         auto* const at = reinterpret_cast<std::int32_t*>(stamps);
-        const Ints fresh = Vectors::bitAnd(joins, Vectors::broadcast(static_cast<int>(stamp)));
+        const Ints fresh = Vectors::bitAnd(joins, stamp);
         Vectors::store(at, Vectors::bitOr(Vectors::andNot(joins, Vectors::load(at)), fresh));
     }
 
@@ -1290,27 +1297,38 @@ void WindowGroup<Lanes>::updatePixels(const PixelCode* codes) {
     const UpdateView view = updateView();
     const std::int32_t* const masks = laneMasks_.data();
     const PixelCode* const row = codes + first_;
+    // The clocks in every lane, so that a stamp needs no broadcast; they
+    // wrap as the unsigned clocks would.
+    const Ints tick = Vectors::broadcast(1);
     const Ints splits = Vectors::load(split_);
-    std::uint32_t levelClock = levelClock_;
-    std::uint32_t clock = clock_;
-    for (int i = 0; i < width_; ++i) {
-        if (row[i] == skippedPixel) {
+    const Ints sides = change > 0 ? splits : Vectors::add(splits, tick);
+    Ints levelClock = Vectors::broadcast(static_cast<std::int32_t>(levelClock_));
+    Ints clock = Vectors::broadcast(static_cast<std::int32_t>(clock_));
+    const PixelCode* const end = row + width_;
+    const std::int32_t* columnMask = masks;
+    for (const PixelCode* code = row; code != end; ++code, columnMask += Lanes) {
+        if (*code == skippedPixel) {
             continue;
         }
-        const PixelPlaces at = view.places(row[i]);
-        const Ints held = Vectors::load(masks + Lanes * i);
+        const PixelPlaces at = view.places(*code);
+        const Ints held = Vectors::load(columnMask);
         const Ints changed = view.template changeCounts<change>(at, held);
         if (change > 0) {
-            blendStamps(at.cell->linked, changed, ++levelClock);
+            levelClock = Vectors::add(levelClock, tick);
+            blendStamps(at.cell->linked, changed, levelClock);
             Vectors::setBits(at.words, changed, at.bit);
         } else {
             Vectors::clearBits(at.words, changed, at.bit);
         }
-        blendStamps(view.stamps(at.index), view.template changeBalances<change>(at, held, splits),
-                    ++clock);
+        clock = Vectors::add(clock, tick);
+        blendStamps(view.stamps(at.index), view.template changeBalances<change>(at, held, sides),
+                    clock);
     }
-    levelClock_ = levelClock;
-    clock_ = clock;
+    std::int32_t lanes[Lanes];
+    Vectors::store(lanes, levelClock);
+    levelClock_ = static_cast<std::uint32_t>(lanes[0]);
+    Vectors::store(lanes, clock);
+    clock_ = static_cast<std::uint32_t>(lanes[0]);
 }
 
 // The pixel codes of the rows a group of windows holds, one row per ring
