@@ -337,6 +337,9 @@ inline bool countsFit(int rows, int cols, int radius) {
 // table, those flushes cost a third of a call's time on a virtual machine.
 // The first claim of each block of claimBytes writes a zero there, which
 // it holds already, so that its page is mapped for writing from the start.
+// Entries that are only read (a level's walk reads index 0's cell whether a
+// pixel holds it or not) need no claim: reads leave a block zero, and their
+// few pages take no memory unless a claim comes later.
 template <typename T>
 class ZeroedTable {
     static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_default_constructible_v<T>,
@@ -474,10 +477,6 @@ public:
         }
         walk_.reserve(static_cast<std::size_t>(nF));
         std::fill(split_, split_ + Lanes, -1);
-        // A level's walk reads index 0's cell whether a pixel holds it or not.
-        for (int level = 0; level < levelStride; ++level) {
-            cells_.claim(static_cast<std::size_t>(level));
-        }
     }
 
     // Starts the windows of a new group, empty, with everything on the upper
