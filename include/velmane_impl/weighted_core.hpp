@@ -349,7 +349,6 @@ public:
     explicit ZeroedTable(std::size_t count)
         : bytes_(std::max<std::size_t>(count, 1) * sizeof(T)),
           blocks_((bytes_ + claimBytes - 1) / claimBytes),
-          claimedEntries_((std::max<std::size_t>(count, 1) + 63) / 64),
           claimedBlocks_((blocks_ + 63) / 64) {
 #if VELMANE_MAPPED_TABLES
         void* const memory =
@@ -384,14 +383,9 @@ public:
 
     // Makes entry i's memory writable before it is first read or written.
     void claim(std::size_t i) {
-        std::uint64_t& word = claimedEntries_[i / 64];
-        const std::uint64_t bit = std::uint64_t(1) << (i % 64);
-        if ((word & bit) == 0) {
-            word |= bit;
-            const std::size_t first = i * sizeof(T);
-            claimBlock(first / claimBytes);
-            claimBlock((first + sizeof(T) - 1) / claimBytes);
-        }
+        const std::size_t first = i * sizeof(T);
+        claimBlock(first / claimBytes);
+        claimBlock((first + sizeof(T) - 1) / claimBytes);
     }
 
     // True once every block is claimed.
@@ -417,8 +411,7 @@ private:
 
     std::size_t bytes_;
     std::size_t blocks_;
-    // One bit per entry and one per block, set once claimed.
-    std::vector<std::uint64_t> claimedEntries_;
+    // One bit per block, set once claimed.
     std::vector<std::uint64_t> claimedBlocks_;
     std::size_t blocksClaimed_ = 0;
     T* entries_ = nullptr;
