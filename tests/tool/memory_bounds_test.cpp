@@ -30,8 +30,7 @@ struct StatedMemory {
     double colour = 0;
     double floatColourAlpha = 0;
     double floatColourAlphaValues = 0;  // with --precision values
-    double threadMegabytes = 0;         // what each further thread adds
-    double threadValuesBytes = 0;       // per pixel besides, values at a whole-picture radius
+    double threadMegabytes = 0;         // what each further thread adds, at any radius
 };
 
 StatedMemory statedMemory() {
@@ -43,8 +42,7 @@ StatedMemory statedMemory() {
         "at most (\\d+) bytes per pixel for 8-bit gray, (\\d+) for 8-bit colour and (\\d+) for "
         "float colour with alpha \\((\\d+) with --precision values\\), whatever the radius");
     const std::regex perThread(
-        "each further thread adds up to (\\d+) MB, and with --precision values and a radius "
-        "near the picture's size up to (\\d+) bytes per pixel");
+        "each further thread adds up to (\\d+) MB, whatever the precision and radius");
     std::smatch pixels;
     std::smatch threads;
     StatedMemory stated;
@@ -58,7 +56,6 @@ StatedMemory statedMemory() {
     stated.floatColourAlpha = std::stod(pixels[3]);
     stated.floatColourAlphaValues = std::stod(pixels[4]);
     stated.threadMegabytes = std::stod(threads[1]);
-    stated.threadValuesBytes = std::stod(threads[2]);
     return stated;
 }
 
@@ -138,10 +135,7 @@ TEST_P(MemoryBounds, StayWithinTheHelpsBytesPerPixelAndPerThread) {
     // On a machine of one core the tool runs one thread whatever it is
     // asked, and the two runs cost the same.
     const double twoThreads = peakBytes(picture, 2);
-    const double threadAllowance =
-        stated.threadMegabytes * 1e6 +
-        (c.values && c.radius == wholePicture ? stated.threadValuesBytes * pixels : 0.0);
-    EXPECT_LE(twoThreads - oneThread, threadAllowance)
+    EXPECT_LE(twoThreads - oneThread, stated.threadMegabytes * 1e6)
         << "one thread " << oneThread / 1048576 << " MiB, two " << twoThreads / 1048576 << " MiB";
 }
 
