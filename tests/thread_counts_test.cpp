@@ -174,9 +174,9 @@ TEST(ColourGrid, OccupiedCellsAreTheSameForEveryThreadCount) {
 
 // The bands the threads take cover every column of every map once, in
 // order, map after map; each is at most the widest allowed, and all but a
-// map's last are whole groups of columns, two or more. One thread takes
-// the widest bands; with more, the last bands, taken while the other
-// threads run out of work, are the narrowest allowed.
+// map's last are whole groups of columns. One thread takes the widest
+// bands; with more, the last bands, taken while the other threads run out
+// of work, are single groups.
 TEST(Bands, NarrowingBandsCoverEveryColumnOnceInWholeGroups) {
     struct Case {
         int maps;
@@ -193,7 +193,7 @@ TEST(Bands, NarrowingBandsCoverEveryColumnOnceInWholeGroups) {
             velmane::detail::narrowingBands(c.maps, c.cols, c.threads, c.align, c.maxWidth);
         const std::string name = std::to_string(c.maps) + " x " + std::to_string(c.cols) +
                                  ", threads " + std::to_string(c.threads);
-        const int widest = std::max(c.maxWidth / c.align * c.align, 2 * c.align);
+        const int widest = std::max(c.maxWidth / c.align * c.align, c.align);
         int map = 0;
         int x = 0;
         for (const velmane::detail::Band& band : bands) {
@@ -204,7 +204,6 @@ TEST(Bands, NarrowingBandsCoverEveryColumnOnceInWholeGroups) {
             EXPECT_LE(width, widest) << name;
             if (band.last < c.cols) {
                 EXPECT_EQ(width % c.align, 0) << name;
-                EXPECT_GE(width, 2 * c.align) << name;
                 if (c.threads == 1) {
                     EXPECT_EQ(width, widest) << name;
                 }
@@ -218,7 +217,7 @@ TEST(Bands, NarrowingBandsCoverEveryColumnOnceInWholeGroups) {
         if (c.threads > 1 && std::int64_t(c.maps) * c.cols >= 8LL * c.threads * c.align) {
             ASSERT_GE(bands.size(), static_cast<std::size_t>(c.threads)) << name;
             for (std::size_t i = bands.size() - c.threads; i < bands.size(); ++i) {
-                EXPECT_LE(bands[i].last - bands[i].first, 2 * c.align) << name;
+                EXPECT_LE(bands[i].last - bands[i].first, c.align) << name;
             }
         }
     }

@@ -315,10 +315,13 @@ struct Band {
 // last are narrow, so that bands of unequal cost even out and the threads
 // run out of work within a narrow band of each other. Every band but a
 // map's last is a multiple of align columns wide (the columns a sweep
-// handles at once), at least two such groups and at most maxWidth; one
-// thread takes bands of maxWidth.
+// handles at once), at least one such group and at most maxWidth; one
+// thread takes bands of maxWidth. The last bands are a single group: the
+// time from the first thread without a band to the end of the last one is
+// about the time of the narrowest band, and a group's windows are swept
+// together, so a narrower band would cost as much.
 inline std::vector<Band> narrowingBands(int maps, int cols, int threads, int align, int maxWidth) {
-    const std::int64_t minWidth = 2 * std::int64_t(align);
+    const std::int64_t minWidth = align;
     const std::int64_t widest = std::max<std::int64_t>(maxWidth / align * align, minWidth);
     std::int64_t left = std::int64_t(maps) * cols;
     std::vector<Band> bands;
