@@ -470,6 +470,9 @@ public:
         }
         walk_.reserve(static_cast<std::size_t>(nF));
         std::fill(split_, split_ + Lanes, -1);
+        for (int lane = 0; lane < Lanes; ++lane) {
+            laneWalks_[lane] = laneWalk(lane);
+        }
     }
 
     // Starts the windows of a new group, empty, with everything on the upper
@@ -508,80 +511,40 @@ public:
     void setClockLimit(std::uint32_t limit) { clockLimit_ = limit; }
     std::int64_t renumberings() const { return renumberings_; }
 
-    // The level written for window lane, whose centre weights are w[lane],
-    // given the estimate of its balance; moves its split to where the
-    // balance of weights changes sign. A window whose counted pixels all
-    // have weight 0 writes the lowest level they hold, where the walk would
-    // end at level 0 (a level no pixel of it need hold); its split stays
-    // where the walk left it.
-    VELMANE_CORE_INLINE int medianLevel(int lane, const float* const* w, Estimate balance,
-                                        bool certified) {
-        const int walked = walkedLevel(lane, w, balance, certified);
-        // With finite weights every sum of such a window is 0 and the walk
-        // ends at level 0; a window that holds level 0 writes it anyway.
-        const bool mayBeWeightless = walked == 0 ? levelEmpty(lane, 0) : !certified;
-        if (mayBeWeightless) {
-            const int floor = zeroWeightFloor(lane, w[lane]);
-            return floor >= 0 ? floor : walked;
-        }
-        return walked;
-    }
-
-    // The level the walk of the split writes for window lane.
-    VELMANE_CORE_INLINE int walkedLevel(int lane, const float* const* w, Estimate balance,
-                                        bool certified) {
-        const float* laneWeights = w[lane];
-        if (!certified) {
-            return exactMedianLevel(lane, laneWeights);
-        }
-        if (split_[lane] < 0) {
-            // The first row of a column: a window without weight below the
-            // split starts at level 0, whose pass does not depend on sums.
-            if (!balance.decided()) {
-                return exactMedianLevel(lane, laneWeights);
-            }
-            if (!balance.negative()) {
-                LaneWalk walk = laneWalk(lane);
-                const int terms = walk.terms(0);
-                if (signedWeights_) {
-                    walk.template pass<true, 2, 0>(0, terms, laneWeights);
-                } else {
-                    walk.template pass<false, 2, 0>(0, terms, laneWeights);
-                }
-                endWalk(walk);
-                keepPasses();
-                split_[lane] = 0;
-                Estimate estimates[Lanes];
-                balanceEstimates(w, estimates);
-                balance = estimates[lane];
-            }
-        }
-        if (!balance.decided()) {
-            return exactMedianLevel(lane, laneWeights);
-        }
+    // The levels written for windows 0 to lanes - 1 of a row whose weights
+    // are certified, from the estimates of their balances; the walk's form
+    // (signed weights, the level bitmaps' length) is chosen once per row.
+    VELMANE_CORE_INLINE void medianLevels(const float* const* w, const Estimate* estimates,
+                                          std::int32_t* out, int lanes) {
         if (signedWeights_) {
-            return moveSplit<true, 0>(lane, laneWeights, balance);
+            laneLevels<true, 0>(w, estimates, out, lanes);
+            return;
         }
         // The level bitmaps' length, known to the walk.
         switch (wordShift_) {
             case 0:
-                return moveSplit<false, 1>(lane, laneWeights, balance);
+                laneLevels<false, 1>(w, estimates, out, lanes);
+                break;
             case 1:
-                return moveSplit<false, 2>(lane, laneWeights, balance);
+                laneLevels<false, 2>(w, estimates, out, lanes);
+                break;
             case 2:
-                return moveSplit<false, 4>(lane, laneWeights, balance);
+                laneLevels<false, 4>(w, estimates, out, lanes);
+                break;
             default:
-                return moveSplit<false, 0>(lane, laneWeights, balance);
+                laneLevels<false, 0>(w, estimates, out, lanes);
+                break;
         }
     }
 
-    // Moves the split up or down, as the balance's sign tells.
-    template <bool Signed, int Words>
-    VELMANE_CORE_INLINE int moveSplit(int lane, const float* w, Estimate balance) {
-        return balance.negative() ? moveUp<Signed, Words>(lane, w, balance)
-                                  : moveDown<Signed, Words>(lane, w, balance);
+    // The level written for window lane of a row whose weights are not
+    // certified: every row takes the exact path.
+    int uncertifiedLevel(int lane, const float* w) {
+        const int walked = exactMedianLevel(lane, w);
+        return walked != 0 || levelEmpty(lane, 0) ? weightlessOr(lane, w, walked) : walked;
     }
 
+    // Claims the cells of the counted pixels of columns c0 to c1 before any
     // Claims the cells of the counted pixels of columns c0 to c1 before any
     // window of this group uses them (see ZeroedTable).
     void claimCells(const SweepImages& images, int c0, int c1) {
@@ -800,86 +763,26 @@ private:
     template <int change>
     VELMANE_CORE_INLINE void updatePixels(const PixelCode* codes);
 
-    // One window's walk of the split over the group's tables, held in
-    // locals: a store to a balance could alias the members, which would
-    // then be read again at every pass. The clock and the length of the
-    // join log go back to the members when the walk ends (endWalk).
+    // One window's tables as the walk of its split reads them, made once
+    // per group and copied into locals at each walk: a store to a balance
+    // could alias the members, which would then be read again at every
+    // pass. The clock, the join log and the stamps, which only a pass's
+    // rare join uses besides, stay in the group.
     struct LaneWalk {
         // The window's count of index f at a level at level * sizeof(GroupCell)
         // + f * cellStride bytes from here: the addresses of a pass are one
         // shift and one add from the index.
         const char* counts;
-        std::int32_t* balances;  // the window's balance of index f at f * Lanes
-        char* stamps;   // the window's stamps of index f at f * sizeof(BalanceStamps) bytes
-        Join* joinEnd;  // where the next join is logged
+        std::int32_t* balances;        // the window's balance of index f at f * Lanes
         const std::uint64_t* present;  // word i of level at ((level << wordShift) + i) * Lanes
         const std::int32_t* members;   // the window's members of level at level * Lanes
-        const double* passBounds;      // passBound(terms) at terms
-        std::size_t linkedOffset;      // from the window's count in a cell to its stamp
         int wordShift;
-        std::uint32_t clock;
 
         static constexpr std::size_t cellStride = sizeof(GroupCell) * levelStride;
 
         // The number of indices present at level.
         VELMANE_CORE_INLINE int terms(int level) const {
             return members[static_cast<std::size_t>(level) * Lanes];
-        }
-
-        // Moves the pixels of a level of terms indices to the other side
-        // (Sign +2 when it joins the lower side, -2 when it leaves it) and
-        // estimates twice its weight, summed in double, with the bound of
-        // the defined float sum and of the double sum. With Signed false
-        // every weight is 0 or more, and counts are positive, so the terms'
-        // sum of magnitudes is their sum itself. A balance that leaves 0
-        // shares the pass's stamp, ordered by its level stamp, the order in
-        // which the level's walk links it; its former stamps are logged in
-        // joins until the row is certain.
-        template <bool Signed, int Sign, int Words>
-        VELMANE_CORE_INLINE Estimate pass(int level, int terms, const float* w) {
-            ++clock;
-            const char* levelCounts = counts + static_cast<std::size_t>(level) * sizeof(GroupCell);
-            std::int32_t* laneBalances = balances;
-            // Held whole in registers: compilers otherwise split them again
-            // into the table and the lane, one more addition per address.
-            keepInRegister(levelCounts);
-            keepInRegister(laneBalances);
-            const std::size_t levelWords = Words > 0 ? static_cast<std::size_t>(level) * Words
-                                                     : static_cast<std::size_t>(level) << wordShift;
-            const std::uint64_t* const words = present + levelWords * Lanes;
-            // Read before the walk of the bitmap, so that the term count
-            // does not live through it.
-            const double bound = passBounds[terms];
-            double sum = 0.0;
-            double magnitude = 0.0;
-            const auto visit = [&](std::size_t f) VELMANE_CORE_LAMBDA {
-                Count count;
-                std::memcpy(&count, levelCounts + f * cellStride, sizeof count);
-                const std::int32_t k = count;
-                std::int32_t& value = laneBalances[f * Lanes];
-                const std::int32_t b = value;
-                const double t = static_cast<double>(k + k) * static_cast<double>(w[f]);
-                sum += t;
-                if (Signed) {
-                    magnitude += std::fabs(t);
-                }
-                value = Sign > 0 ? b + (k + k) : b - (k + k);
-                // A join is rare (one visit in 20): logged only when it
-                // happens, and said to be rare so that the registers go to
-                // the rest of the pass.
-                if (unlikely(b == 0)) {
-                    join(&value, levelCounts);
-                }
-            };
-            // Bitmaps of Words words, 1, 2 or 4, are read whole, each word at
-            // a fixed place: no counter of members seen nor of words. Words
-            // 0 takes bitmaps of any length.
-            if constexpr (Words > 0) {
-                visitWords(words, visit, std::make_index_sequence<Words>());
-            } else {
-                visitMembers(words, terms, visit);
-            }
-            return {sum, bound * (Signed ? magnitude : sum)};
         }
 
         // Calls visit(f) for every index f of a level's bitmap words, in
@@ -912,44 +815,88 @@ private:
                 words += Lanes;
             }
         }
-
-        // The balance at balance left 0 in the pass of the level whose
-        // counts are at levelCounts. Its index is found from its place, so
-        // that the pass need not keep it.
-        void join(const std::int32_t* balance, const char* levelCounts) {
-            const auto f = static_cast<std::size_t>(balance - balances) / Lanes;
-            std::uint32_t linked;
-            std::memcpy(&linked, levelCounts + f * cellStride + linkedOffset, sizeof linked);
-            char* const slot = stamps + f * sizeof(BalanceStamps);
-            Join& entry = *joinEnd++;
-            entry.f = static_cast<int>(f);
-            std::memcpy(&entry.linked, slot + offsetof(BalanceStamps, linked), sizeof linked);
-            std::memcpy(&entry.order, slot + offsetof(BalanceStamps, order), sizeof linked);
-            std::memcpy(slot + offsetof(BalanceStamps, linked), &clock, sizeof clock);
-            linked = ~linked;
-            std::memcpy(slot + offsetof(BalanceStamps, order), &linked, sizeof linked);
-        }
     };
 
-    LaneWalk laneWalk(int lane) {
+    LaneWalk laneWalk(int lane) const {
         return {reinterpret_cast<const char*>(cells_.get()) +
                     static_cast<std::size_t>(lane) * sizeof(Count),
                 balances_.get() + lane,
-                reinterpret_cast<char*>(balanceStamps_.get()) +
-                    static_cast<std::size_t>(lane) * sizeof(std::uint32_t),
-                joins_.data() + joinCount_,
                 present_.get() + lane,
                 levelMembers_.get() + lane,
-                passBounds_.data(),
-                offsetof(GroupCell, linked) +
-                    static_cast<std::size_t>(lane) * (sizeof(std::uint32_t) - sizeof(Count)),
-                wordShift_,
-                clock_};
+                wordShift_};
     }
 
-    void endWalk(const LaneWalk& walk) {
-        clock_ = walk.clock;
-        joinCount_ = static_cast<std::size_t>(walk.joinEnd - joins_.data());
+    // Moves the pixels of a level of terms indices of a window's walk to
+    // the other side (Sign +2 when it joins the lower side, -2 when it
+    // leaves it) and estimates twice its weight, summed in double, with the
+    // bound of the defined float sum and of the double sum. With Signed
+    // false every weight is 0 or more, and counts are positive, so the
+    // terms' sum of magnitudes is their sum itself. A balance that leaves 0
+    // shares the pass's stamp, ordered by its level stamp, the order in
+    // which the level's walk links it; its former stamps are logged in
+    // joins until the row is certain.
+    template <bool Signed, int Sign, int Words>
+    VELMANE_CORE_INLINE Estimate pass(const LaneWalk& walk, int level, int terms, const float* w) {
+        ++clock_;
+        const char* levelCounts =
+            walk.counts + static_cast<std::size_t>(level) * sizeof(GroupCell);
+        std::int32_t* laneBalances = walk.balances;
+        const std::size_t levelWords = Words > 0 ? static_cast<std::size_t>(level) * Words
+                                                 : static_cast<std::size_t>(level) << walk.wordShift;
+        const std::uint64_t* const words = walk.present + levelWords * Lanes;
+        // Read before the walk of the bitmap, so that the term count
+        // does not live through it, and from the group, so that the
+        // table's place does not live through the walk.
+        const double bound = passBounds_[static_cast<std::size_t>(terms)];
+        double sum = 0.0;
+        double magnitude = 0.0;
+        const auto visit = [&](std::size_t f) VELMANE_CORE_LAMBDA {
+            Count count;
+            std::memcpy(&count, levelCounts + f * LaneWalk::cellStride, sizeof count);
+            const std::int32_t k = count;
+            std::int32_t& value = laneBalances[f * Lanes];
+            const std::int32_t b = value;
+            const double t = static_cast<double>(k + k) * static_cast<double>(w[f]);
+            sum += t;
+            if (Signed) {
+                magnitude += std::fabs(t);
+            }
+            value = Sign > 0 ? b + (k + k) : b - (k + k);
+            // A join is rare (one visit in 20): logged only when it
+            // happens, and said to be rare so that the registers go to
+            // the rest of the pass.
+            if (unlikely(b == 0)) {
+                join(&value, levelCounts);
+            }
+        };
+        // Bitmaps of Words words, 1, 2 or 4, are read whole, each word at
+        // a fixed place: no counter of members seen nor of words. Words
+        // 0 takes bitmaps of any length.
+        if constexpr (Words > 0) {
+            LaneWalk::visitWords(words, visit, std::make_index_sequence<Words>());
+        } else {
+            LaneWalk::visitMembers(words, terms, visit);
+        }
+        return {sum, bound * (Signed ? magnitude : sum)};
+    }
+
+    // The balance at balance left 0 in the pass of the level whose counts
+    // are at levelCounts. Its index and window are found from its place,
+    // so that the pass need not keep them.
+    void join(const std::int32_t* balance, const char* levelCounts) {
+        const auto place = static_cast<std::size_t>(balance - balances_.get());
+        const std::size_t f = place / Lanes;
+        const std::size_t lane = place % Lanes;
+        // From the window's count in a cell to its stamp.
+        const std::size_t linkedOffset =
+            offsetof(GroupCell, linked) + lane * (sizeof(std::uint32_t) - sizeof(Count));
+        std::uint32_t linked;
+        std::memcpy(&linked, levelCounts + f * LaneWalk::cellStride + linkedOffset,
+                    sizeof linked);
+        BalanceStamps& stamps = balanceStamps_[f];
+        joins_[joinCount_++] = {static_cast<int>(f), stamps.linked[lane], stamps.order[lane]};
+        stamps.linked[lane] = clock_;
+        stamps.order[lane] = ~linked;
     }
 
     // The row's passes are final.
@@ -969,64 +916,126 @@ private:
         }
     }
 
+    // The levels of windows 0 to lanes - 1 of a certified row; Signed and
+    // Words as in pass.
+    template <bool Signed, int Words>
+    VELMANE_CORE_INLINE void laneLevels(const float* const* w, const Estimate* estimates,
+                                        std::int32_t* out, int lanes) {
+        for (int lane = 0; lane < lanes; ++lane) {
+            out[lane] = medianLevel<Signed, Words>(lane, w, estimates[lane]);
+        }
+    }
+
+    // The level written for window lane, whose centre weights are w[lane],
+    // given the estimate of its balance; moves its split to where the
+    // balance of weights changes sign. A window whose counted pixels all
+    // have weight 0 writes the lowest level they hold, where the walk would
+    // end at level 0 (a level no pixel of it need hold); its split stays
+    // where the walk left it. With finite weights every sum of such a
+    // window is 0 and the walk ends at level 0; a window that holds level 0
+    // writes it anyway.
+    template <bool Signed, int Words>
+    VELMANE_CORE_INLINE int medianLevel(int lane, const float* const* w, Estimate balance) {
+        const int walked = walkedLevel<Signed, Words>(lane, w, balance);
+        return walked == 0 && levelEmpty(lane, 0) ? weightlessOr(lane, w[lane], walked) : walked;
+    }
+
+    // The lowest level window lane holds if every pixel it counts has
+    // weight 0 in w, walked otherwise.
+    int weightlessOr(int lane, const float* w, int walked) const {
+        const int floor = zeroWeightFloor(lane, w);
+        return floor >= 0 ? floor : walked;
+    }
+
+    // The level the walk of the split writes for window lane.
+    template <bool Signed, int Words>
+    VELMANE_CORE_INLINE int walkedLevel(int lane, const float* const* w, Estimate balance) {
+        const float* laneWeights = w[lane];
+        if (unlikely(split_[lane] < 0)) {
+            // The first row of a column: a window without weight below the
+            // split starts at level 0, whose pass does not depend on sums.
+            if (!balance.decided()) {
+                return exactMedianLevel(lane, laneWeights);
+            }
+            if (!balance.negative()) {
+                const LaneWalk walk = laneWalk(lane);
+                pass<Signed, 2, Words>(walk, 0, walk.terms(0), laneWeights);
+                keepPasses();
+                split_[lane] = 0;
+                Estimate estimates[Lanes];
+                balanceEstimates(w, estimates);
+                balance = estimates[lane];
+            }
+        }
+        // Up while the balance is certainly negative, down while it is
+        // certainly not.
+        if (balance.negative()) {
+            return moveUp<Signed, Words>(lane, laneWeights, balance);
+        }
+        if (balance.nonNegative()) {
+            return moveDown<Signed, Words>(lane, laneWeights, balance);
+        }
+        return exactMedianLevel(lane, laneWeights);
+    }
+
     // Moves the split up while the balance is certainly negative; Signed
-    // and Words as in LaneWalk::pass.
+    // and Words as in pass. The level written is the split's.
     template <bool Signed, int Words>
     VELMANE_CORE_INLINE int moveUp(int lane, const float* w, Estimate balance) {
+        const LaneWalk walk = laneWalks_[lane];
         const int from = split_[lane];
         int level = from;
-        LaneWalk walk = laneWalk(lane);
         while (level < topLevel) {
             ++level;
             const int terms = walk.terms(level);
             if (terms == 0) {
                 continue;  // adds an exact 0: the balance stays as it is
             }
-            balance = balance.then(1.0, walk.template pass<Signed, 2, Words>(level, terms, w));
+            balance = balance.then(1.0, pass<Signed, 2, Words>(walk, level, terms, w));
             if (balance.negative()) {
                 continue;
             }
             if (!balance.nonNegative()) {
-                endWalk(walk);
                 undoPasses(lane, from + 1, level, 2);
                 return exactMedianLevel(lane, w);
             }
             break;
         }
-        endWalk(walk);
         keepPasses();
         split_[lane] = level;
-        return balance.negative() ? std::min(level + 1, topLevel) : level;
+        return level;
     }
 
     // Moves the split down while the balance is certainly not negative.
+    // The level written is the one above the split where the balance
+    // turns negative, and level 0 where it never does.
     template <bool Signed, int Words>
     VELMANE_CORE_INLINE int moveDown(int lane, const float* w, Estimate balance) {
+        const LaneWalk walk = laneWalks_[lane];
         const int from = split_[lane];
         int level = from;
-        LaneWalk walk = laneWalk(lane);
         while (level > 0) {
             const int terms = walk.terms(level);
             if (terms == 0) {
                 --level;
                 continue;
             }
-            balance = balance.then(-1.0, walk.template pass<Signed, -2, Words>(level, terms, w));
+            balance = balance.then(-1.0, pass<Signed, -2, Words>(walk, level, terms, w));
             --level;
             if (balance.nonNegative()) {
                 continue;
             }
             if (!balance.negative()) {
-                endWalk(walk);
                 undoPasses(lane, level + 1, from, -2);
                 return exactMedianLevel(lane, w);
             }
-            break;
+            keepPasses();
+            split_[lane] = level;
+            return level + 1;
         }
-        endWalk(walk);
         keepPasses();
-        split_[lane] = level;
-        return balance.negative() ? std::min(level + 1, topLevel) : level;
+        split_[lane] = 0;
+        return 0;
     }
 
     void changeBalance(int lane, int f, int d, std::uint32_t levelStamp) {
@@ -1168,6 +1177,8 @@ private:
     int first_ = 0;
     int width_ = 0;
     std::vector<int> walk_;
+    // Each window's walk of its split, fixed for the group's life.
+    LaneWalk laneWalks_[Lanes];
     std::int32_t split_[Lanes];
     // Stamps only need to grow within a window, so each clock ticks for
     // every pixel of the group. The level clock ticks once per pixel added,
@@ -1499,17 +1510,20 @@ private:
             // Windows beyond the group's columns read the first one's
             // weights; their result is not written.
             const float* w[Lanes];
-            for (int lane = 0; lane < Lanes; ++lane) {
-                w[lane] = weights.row(centres[lane < lanes ? lane : 0]);
-            }
-            group.keepClock();
-            Estimate estimates[Lanes];
-            if (certified) {
-                group.balanceEstimates(w, estimates);
-            }
             for (int lane = 0; lane < lanes; ++lane) {
-                out[lane] = group.medianLevel(lane, w, estimates[lane], certified);
+                w[lane] = weights.row(centres[lane]);
             }
+            std::fill(w + lanes, w + Lanes, w[0]);
+            group.keepClock();
+            if (!certified) {
+                for (int lane = 0; lane < lanes; ++lane) {
+                    out[lane] = group.uncertifiedLevel(lane, w[lane]);
+                }
+                return;
+            }
+            Estimate estimates[Lanes];
+            group.balanceEstimates(w, estimates);
+            group.medianLevels(w, estimates, out, lanes);
         };
         const auto codes = [&](int row) VELMANE_CORE_LAMBDA {
             if (recode) {
