@@ -169,14 +169,15 @@ inline float addTerm(float sum, double k, float w) {
     return static_cast<float>(static_cast<double>(sum) + product);
 }
 
-// Makes a pointer opaque to the optimizer, which then keeps it as one
-// value in a register.
+// Makes a value opaque to the optimizer, which then keeps it as one value
+// in a register and cannot fold the arithmetic that made it into the
+// arithmetic that uses it.
 template <typename T>
-VELMANE_CORE_INLINE void keepInRegister(T*& pointer) {
+VELMANE_CORE_INLINE void keepInRegister(T& value) {
 #if defined(__GNUC__)
-    asm("" : "+r"(pointer));
+    asm("" : "+r"(value));
 #else
-    (void)pointer;
+    (void)value;
 #endif
 }
 
@@ -850,13 +851,23 @@ private:
         const double bound = passBounds_[static_cast<std::size_t>(terms)];
         double sum = 0.0;
         double magnitude = 0.0;
+        const char* const weightBytes = reinterpret_cast<const char*>(w);
+        char* const balanceBytes = reinterpret_cast<char*>(laneBalances);
         const auto visit = [&](std::size_t f) VELMANE_CORE_LAMBDA {
+            // The index's place in a row of weights, in bytes, kept whole:
+            // the balance's place, Lanes times further, is then a scaled
+            // index of its address instead of a shift and an add.
+            std::size_t at = f * sizeof(float);
+            keepInRegister(at);
             Count count;
-            std::memcpy(&count, levelCounts + f * LaneWalk::cellStride, sizeof count);
+            std::memcpy(&count, levelCounts + at * (LaneWalk::cellStride / sizeof(float)),
+                        sizeof count);
             const std::int32_t k = count;
-            std::int32_t& value = laneBalances[f * Lanes];
+            float weight;
+            std::memcpy(&weight, weightBytes + at, sizeof weight);
+            std::int32_t& value = *reinterpret_cast<std::int32_t*>(balanceBytes + at * Lanes);
             const std::int32_t b = value;
-            const double t = static_cast<double>(k + k) * static_cast<double>(w[f]);
+            const double t = static_cast<double>(k + k) * static_cast<double>(weight);
             sum += t;
             if (Signed) {
                 magnitude += std::fabs(t);
