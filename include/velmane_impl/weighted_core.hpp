@@ -994,8 +994,7 @@ private:
     template <bool Signed, int Words>
     VELMANE_CORE_INLINE int moveUp(int lane, const float* w, Estimate balance) {
         const LaneWalk walk = laneWalks_[lane];
-        const int from = split_[lane];
-        int level = from;
+        int level = split_[lane];
         while (level < topLevel) {
             ++level;
             const int terms = walk.terms(level);
@@ -1007,7 +1006,9 @@ private:
                 continue;
             }
             if (!balance.nonNegative()) {
-                undoPasses(lane, from + 1, level, 2);
+                // The split where the walk began is read again, so that it
+                // does not live through the walk.
+                undoPasses(lane, split_[lane] + 1, level, 2);
                 return exactMedianLevel(lane, w);
             }
             break;
@@ -1023,8 +1024,7 @@ private:
     template <bool Signed, int Words>
     VELMANE_CORE_INLINE int moveDown(int lane, const float* w, Estimate balance) {
         const LaneWalk walk = laneWalks_[lane];
-        const int from = split_[lane];
-        int level = from;
+        int level = split_[lane];
         while (level > 0) {
             const int terms = walk.terms(level);
             if (terms == 0) {
@@ -1037,7 +1037,7 @@ private:
                 continue;
             }
             if (!balance.negative()) {
-                undoPasses(lane, level + 1, from, -2);
+                undoPasses(lane, level + 1, split_[lane], -2);
                 return exactMedianLevel(lane, w);
             }
             keepPasses();
