@@ -786,6 +786,12 @@ private:
             return members[static_cast<std::size_t>(level) * Lanes];
         }
 
+        // The bitmap words of the level whose member count is at place.
+        template <int Words>
+        VELMANE_CORE_INLINE const std::uint64_t* levelWords(std::size_t place) const {
+            return present + (Words > 0 ? place * Words : (place / Lanes << wordShift) * Lanes);
+        }
+
         // Calls visit(f) for every index f of a level's bitmap words, in
         // index order.
         template <typename Visit, std::size_t... Word>
@@ -821,9 +827,7 @@ private:
     LaneWalk laneWalk(int lane) const {
         return {reinterpret_cast<const char*>(cells_.get()) +
                     static_cast<std::size_t>(lane) * sizeof(Count),
-                balances_.get() + lane,
-                present_.get() + lane,
-                levelMembers_.get() + lane,
+                balances_.get() + lane, present_.get() + lane, levelMembers_.get() + lane,
                 wordShift_};
     }
 
@@ -837,14 +841,10 @@ private:
     // which the level's walk links it; its former stamps are logged in
     // joins until the row is certain.
     template <bool Signed, int Sign, int Words>
-    VELMANE_CORE_INLINE Estimate pass(const LaneWalk& walk, int level, int terms, const float* w) {
+    VELMANE_CORE_INLINE Estimate pass(const LaneWalk& walk, const char* levelCounts,
+                                      const std::uint64_t* words, int terms, const float* w) {
         ++clock_;
-        const char* levelCounts =
-            walk.counts + static_cast<std::size_t>(level) * sizeof(GroupCell);
         std::int32_t* laneBalances = walk.balances;
-        const std::size_t levelWords = Words > 0 ? static_cast<std::size_t>(level) * Words
-                                                 : static_cast<std::size_t>(level) << walk.wordShift;
-        const std::uint64_t* const words = walk.present + levelWords * Lanes;
         // Read before the walk of the bitmap, so that the term count
         // does not live through it, and from the group, so that the
         // table's place does not live through the walk.
@@ -902,8 +902,7 @@ private:
         const std::size_t linkedOffset =
             offsetof(GroupCell, linked) + lane * (sizeof(std::uint32_t) - sizeof(Count));
         std::uint32_t linked;
-        std::memcpy(&linked, levelCounts + f * LaneWalk::cellStride + linkedOffset,
-                    sizeof linked);
+        std::memcpy(&linked, levelCounts + f * LaneWalk::cellStride + linkedOffset, sizeof linked);
         BalanceStamps& stamps = balanceStamps_[f];
         joins_[joinCount_++] = {static_cast<int>(f), stamps.linked[lane], stamps.order[lane]};
         stamps.linked[lane] = clock_;
@@ -969,8 +968,8 @@ private:
                 return exactMedianLevel(lane, laneWeights);
             }
             if (!balance.negative()) {
-                const LaneWalk walk = laneWalk(lane);
-                pass<Signed, 2, Words>(walk, 0, walk.terms(0), laneWeights);
+                const LaneWalk& walk = laneWalks_[lane];
+                pass<Signed, 2, Words>(walk, walk.counts, walk.present, walk.terms(0), laneWeights);
                 keepPasses();
                 split_[lane] = 0;
                 Estimate estimates[Lanes];
@@ -990,29 +989,37 @@ private:
     }
 
     // Moves the split up while the balance is certainly negative; Signed
-    // and Words as in pass. The level written is the split's.
+    // and Words as in pass. The level written is the split's. The walk
+    // steps through the levels by their place in the member counts, Lanes
+    // per level; a level's bitmap words lie Words times as far into the
+    // bitmaps, so that one index serves both.
     template <bool Signed, int Words>
     VELMANE_CORE_INLINE int moveUp(int lane, const float* w, Estimate balance) {
         const LaneWalk walk = laneWalks_[lane];
-        int level = split_[lane];
-        while (level < topLevel) {
-            ++level;
-            const int terms = walk.terms(level);
+        const int from = split_[lane] + 1;
+        constexpr std::size_t end = static_cast<std::size_t>(topLevel + 1) * Lanes;
+        std::size_t place = static_cast<std::size_t>(from) * Lanes;
+        const char* levelCounts = walk.counts + static_cast<std::size_t>(from) * sizeof(GroupCell);
+        for (; place < end; place += Lanes, levelCounts += sizeof(GroupCell)) {
+            const int terms = walk.members[place];
             if (terms == 0) {
                 continue;  // adds an exact 0: the balance stays as it is
             }
-            balance = balance.then(1.0, pass<Signed, 2, Words>(walk, level, terms, w));
+            balance = balance.then(
+                1.0, pass<Signed, 2, Words>(walk, levelCounts,
+                                            walk.template levelWords<Words>(place), terms, w));
             if (balance.negative()) {
                 continue;
             }
             if (!balance.nonNegative()) {
                 // The split where the walk began is read again, so that it
                 // does not live through the walk.
-                undoPasses(lane, split_[lane] + 1, level, 2);
+                undoPasses(lane, split_[lane] + 1, static_cast<int>(place / Lanes), 2);
                 return exactMedianLevel(lane, w);
             }
             break;
         }
+        const int level = static_cast<int>(std::min(place, end - Lanes) / Lanes);
         keepPasses();
         split_[lane] = level;
         return level;
@@ -1024,25 +1031,28 @@ private:
     template <bool Signed, int Words>
     VELMANE_CORE_INLINE int moveDown(int lane, const float* w, Estimate balance) {
         const LaneWalk walk = laneWalks_[lane];
-        int level = split_[lane];
-        while (level > 0) {
-            const int terms = walk.terms(level);
+        const int from = split_[lane];
+        std::size_t place = static_cast<std::size_t>(from) * Lanes;
+        const char* levelCounts = walk.counts + static_cast<std::size_t>(from) * sizeof(GroupCell);
+        for (; place > 0; place -= Lanes, levelCounts -= sizeof(GroupCell)) {
+            const int terms = walk.members[place];
             if (terms == 0) {
-                --level;
                 continue;
             }
-            balance = balance.then(-1.0, pass<Signed, -2, Words>(walk, level, terms, w));
-            --level;
+            balance = balance.then(
+                -1.0, pass<Signed, -2, Words>(walk, levelCounts,
+                                              walk.template levelWords<Words>(place), terms, w));
             if (balance.nonNegative()) {
                 continue;
             }
+            const int level = static_cast<int>(place / Lanes);
             if (!balance.negative()) {
-                undoPasses(lane, level + 1, split_[lane], -2);
+                undoPasses(lane, level, split_[lane], -2);
                 return exactMedianLevel(lane, w);
             }
             keepPasses();
-            split_[lane] = level;
-            return level + 1;
+            split_[lane] = level - 1;
+            return level;
         }
         keepPasses();
         split_[lane] = 0;
