@@ -12,12 +12,12 @@
 //                  size (run it with astronaut.png)
 //
 // The stages are those of guidedMedianFilter, called one by one through the
-// library's own functions. The call itself makes the level maps, sweeps the
-// core and writes the result band by band; that fused stage and the whole
-// call are timed as well. Prints a Markdown table of the best of several
-// runs: each stage's wall time and, beside it, the CPU time of the whole
-// process over the stage divided by its wall time (the threads it kept busy
-// on average), and the load average before and after.
+// library's own functions. The call itself looks up the guide's indices,
+// makes the level maps, sweeps the core and writes the result band by band;
+// that fused stage and the whole call are timed as well. Prints a Markdown table of the best of
+// several runs: each stage's wall time and, beside it, the CPU time of the whole process over the
+// stage divided by its wall time (the threads it kept busy on average), and the load average before
+// and after.
 //
 // Then, for the fused stage of the best run at each thread count, what the
 // threads did: when the last of them took its first band, the share of the
@@ -76,16 +76,16 @@ enum Stage {
 };
 
 const char* const stageNames[stageCount] = {
-    "checks and guide copy",
+    "checks",
     "colour grid",
     "clustering",
-    "cluster index map",
+    "cluster index map (for the median core; the call looks up each band's)",
     "weights",
     "level maps",
     "quantizing the channels (on the pool, as the call does)",
     "median core",
     "conversion back and merge",
-    "level maps, median core and writing back in bands, as the call does",
+    "guide indices, level maps, median core and writing back in bands, as the call does",
     "whole call"};
 
 bool timedIn(Call call, int stage) {
@@ -190,10 +190,11 @@ void record(Times& times, int s, Instant start) {
     times.cpu[s] = end.cpu - start.cpu;
 }
 
-// The guide's stages, in the order of guidedMedianFilter: its index map
-// into indices, its weights into weights.
-void indexGuide(const cv::Mat& F, int threads, Times& times, cv::Mat& indices,
-                velmane::WeightTable& weights, int& nF) {
+// The guide's stages, in the order of guidedMedianFilter: its cells'
+// clusters into cellLabels, its index map (which the call looks up band by
+// band instead) into indices, its weights into weights.
+void indexGuide(const cv::Mat& F, int threads, Times& times, std::vector<std::int32_t>& cellLabels,
+                cv::Mat& indices, velmane::WeightTable& weights, int& nF) {
     Instant start = now();
     const velmane::OccupiedCells cells = d::cellsOf(F, threads);
     const int count = d::occupiedCount(cells);
@@ -207,8 +208,9 @@ void indexGuide(const cv::Mat& F, int threads, Times& times, cv::Mat& indices,
     d::clusterSamples(samples, nF, labels, centres, threads);
     record(times, clusteringStage, start);
 
+    cellLabels = d::cellLabels(cells, labels);
     start = now();
-    indices = d::clusterIndexMap(F, d::cellLabels(cells, labels), threads);
+    indices = d::clusterIndexMap(F, cellLabels, threads);
     record(times, indexStage, start);
 
     start = now();
@@ -244,7 +246,7 @@ cv::Mat stagedMap(const cv::Mat& I, const cv::Mat& indices, const velmane::Weigh
 }
 
 // The fused stage of an 8-bit input, traced band by band.
-cv::Mat eightBitBands(const cv::Mat& I, const cv::Mat& indices, const velmane::WeightTable& W,
+cv::Mat eightBitBands(const cv::Mat& I, d::GuideIndices& indices, const velmane::WeightTable& W,
                       int nF, const velmane::FilterOptions& options) {
     cv::Mat result(I.rows, I.cols, I.type());
     d::filterInBands(
@@ -266,7 +268,7 @@ cv::Mat eightBitBands(const cv::Mat& I, const cv::Mat& indices, const velmane::W
 // band.
 cv::Mat floatBands(const cv::Mat& I, const std::vector<cv::Mat>& maps,
                    const std::vector<std::array<float, velmane::LevelTable::levels>>& levelValues,
-                   const cv::Mat& indices, const velmane::WeightTable& W, int nF,
+                   d::GuideIndices& indices, const velmane::WeightTable& W, int nF,
                    const velmane::FilterOptions& options) {
     cv::Mat result(I.rows, I.cols, I.type());
     d::filterInBands(
@@ -292,14 +294,14 @@ Times profileCall(Call call, const cv::Mat& I, const cv::Mat& F,
     d::checkInput(I, cv::Mat(), options);
     d::checkGuideSize(F.size(), I.size());
     d::checkSigma(25.5f, d::kindNumber("exp"));
-    const cv::Mat guide = F.clone();
     record(times, checksStage, start);
 
     const int threads = d::threadCount(options);
+    std::vector<std::int32_t> cellLabels;
     cv::Mat indices;
     velmane::WeightTable weights;
     int nF = 0;
-    indexGuide(guide, threads, times, indices, weights, nF);
+    indexGuide(F, threads, times, cellLabels, indices, weights, nF);
 
     cv::Mat staged;
     if (call == Call::map) {
@@ -316,9 +318,10 @@ Times profileCall(Call call, const cv::Mat& I, const cv::Mat& F,
 
     start = now();
     trace.begin();
+    d::GuideIndices lookedUp(F, std::move(cellLabels));
     const cv::Mat banded = call == Call::floatColour
-                               ? floatBands(I, maps, levelValues, indices, weights, nF, options)
-                               : eightBitBands(I, indices, weights, nF, options);
+                               ? floatBands(I, maps, levelValues, lookedUp, weights, nF, options)
+                               : eightBitBands(I, lookedUp, weights, nF, options);
     record(times, bandsStage, start);
     times.bands = trace.events();
     times.bandThreads = trace.threads();

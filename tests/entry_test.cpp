@@ -138,13 +138,20 @@ TEST(EntryPipeline, CallersImagesAreLeftAlone) {
 // The building blocks run in order (guide indexing, level maps, the core,
 // restoration) give the call's result bit for bit: for 8-bit and float
 // inputs of several channels, gray and colour guides, with and without mask.
+// The blocks make the guide's whole index map; the call looks its indices
+// up band by band. Guides that are views into larger pictures, one thread
+// and several (bands of a few column groups), and a radius at which the
+// bands share whole maps.
 TEST(EntryPipeline, BuildingBlocksInOrderGiveTheCallsResult) {
     std::mt19937 rng(9);
-    const cv::Mat bytes = randomImage(rng, 33, 41, CV_8UC4, 0, 255);
-    const cv::Mat floats = randomImage(rng, 33, 41, CV_32FC2, -1000, 1000) / 7.0;
-    const cv::Mat grayGuide = randomImage(rng, 33, 41, CV_8UC1, 0, 255);
-    const cv::Mat colourGuide = randomImage(rng, 33, 41, CV_8UC3, 0, 255);
-    const cv::Mat mask = randomMask(rng, 33, 41, 0.75);
+    const int rows = 33;
+    const int cols = 71;
+    const cv::Mat bytes = randomImage(rng, rows, cols, CV_8UC4, 0, 255);
+    const cv::Mat floats = randomImage(rng, rows, cols, CV_32FC2, -1000, 1000) / 7.0;
+    const cv::Rect view(5, 3, cols, rows);
+    const cv::Mat grayGuide = randomImage(rng, rows + 7, cols + 9, CV_8UC1, 0, 255)(view);
+    const cv::Mat colourGuide = randomImage(rng, rows + 7, cols + 9, CV_8UC3, 0, 255)(view);
+    const cv::Mat mask = randomMask(rng, rows, cols, 0.75);
     const struct {
         const char* name;
         cv::Mat input;
@@ -162,23 +169,35 @@ TEST(EntryPipeline, BuildingBlocksInOrderGiveTheCallsResult) {
         int nF = 256;
         velmane::WeightTable W;
         velmane::indexGuide(indices, nF, W, 25.5f, c.kind);
-        std::vector<cv::Mat> channels;
-        cv::split(c.input, channels);
-        for (cv::Mat& channel : channels) {
-            cv::Mat levels;
-            if (c.input.depth() == CV_8U) {
-                channel.convertTo(levels, CV_32S);
-                velmane::filterLevels(levels, indices, W, nF, c.mask).convertTo(channel, CV_8U);
-            } else {
-                float levelValues[256];
-                velmane::quantizeChannel(channel, levels, levelValues);
-                velmane::restoreChannel(velmane::filterLevels(levels, indices, W, nF, c.mask),
-                                        levelValues, channel);
+        for (const int radius : {3, 80}) {
+            FilterOptions options;
+            options.radius = radius;
+            std::vector<cv::Mat> channels;
+            cv::split(c.input, channels);
+            for (cv::Mat& channel : channels) {
+                cv::Mat levels;
+                if (c.input.depth() == CV_8U) {
+                    channel.convertTo(levels, CV_32S);
+                    velmane::filterLevels(levels, indices, W, nF, c.mask, options)
+                        .convertTo(channel, CV_8U);
+                } else {
+                    float levelValues[256];
+                    velmane::quantizeChannel(channel, levels, levelValues);
+                    velmane::restoreChannel(
+                        velmane::filterLevels(levels, indices, W, nF, c.mask, options), levelValues,
+                        channel);
+                }
+            }
+            cv::Mat expected;
+            cv::merge(channels, expected);
+            for (const int threads : {1, 2, 3}) {
+                options.threads = threads;
+                EXPECT_TRUE(identical(
+                    velmane::guidedMedianFilter(c.input, c.guide, 25.5f, c.kind, c.mask, options),
+                    expected))
+                    << c.name << ", radius " << radius << ", threads " << threads;
             }
         }
-        cv::Mat expected;
-        cv::merge(channels, expected);
-        EXPECT_TRUE(identical(filter(c.input, c.guide, c.kind, c.mask), expected)) << c.name;
     }
 }
 

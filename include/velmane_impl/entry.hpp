@@ -94,13 +94,14 @@ inline bool bandsShareWholeMaps(int cols, int widest, int threads, int radius) {
 }
 
 // What one thread holds while it filters bands: the sweep state, the
-// levels of a band's columns with the window's margin (when they have to be
-// made) and their medians (views of whole maps when bands share them). The
-// levels and medians are views of the first columns of buffers made once,
-// as wide as the widest band with its margins.
+// levels and guide indices of a band's columns with the window's margin
+// (when they have to be made) and their medians (views of whole maps when
+// bands share them). The levels, indices and medians are views of the first
+// columns of buffers made once, as wide as the widest band with its margins.
 struct LevelBand {
     BandSweep sweep;
     cv::Mat levels;
+    cv::Mat indices;
     cv::Mat medians;
     int rows;
     int span;
@@ -130,13 +131,14 @@ inline cv::Mat sharedCountedMask(const cv::Mat& mask, int rows, int cols, int th
 // Filters every channel of I with an indexed guide, one band of columns of
 // one channel at a time, into a result of I's size and resultType. For each
 // band, bandLevels(band, channel, a, b) gives the levels of columns a to b
-// (the band's own with the window's margin on either side) and
+// (the band's own with the window's margin on either side), the guide's
+// indices of those columns are looked up unless the map is whole, and
 // writeBand(medians, channel, a, x0, x1) writes the medians of the band's
 // own columns x0 to x1 - 1 (medians' column 0 is column a). No channel's
 // medians are ever held whole, nothing is split or merged, and the threads
 // start once.
 template <typename BandLevels, typename WriteBand>
-void filterInBands(const cv::Mat& I, const cv::Mat& indices, const WeightTable& W, int nF,
+void filterInBands(const cv::Mat& I, GuideIndices& indices, const WeightTable& W, int nF,
                    const cv::Mat& mask, const FilterOptions& options, BandLevels bandLevels,
                    WriteBand writeBand) {
     const WeightedColumns core(W, nF);
@@ -152,6 +154,7 @@ void filterInBands(const cv::Mat& I, const cv::Mat& indices, const WeightTable& 
     const int widest = widestBand(bands);
     std::vector<cv::Mat> wholeMedians;
     if (bandsShareWholeMaps(cols, widest, threads, radius)) {
+        indices.wholeMap(threads);
         wholeMedians.assign(static_cast<std::size_t>(I.channels()), cv::Mat());
         for (cv::Mat& medians : wholeMedians) {
             medians.create(I.rows, cols, CV_32SC1);
@@ -160,7 +163,7 @@ void filterInBands(const cv::Mat& I, const cv::Mat& indices, const WeightTable& 
     shareItems(
         static_cast<int>(bands.size()), threads,
         [&] {
-            return LevelBand{core.makeSweep(), {}, {}, I.rows, bandSpan(widest, radius, cols)};
+            return LevelBand{core.makeSweep(), {}, {}, {}, I.rows, bandSpan(widest, radius, cols)};
         },
         [&](int item, LevelBand& band) {
             const int channel = bands[item].map;
@@ -170,10 +173,13 @@ void filterInBands(const cv::Mat& I, const cv::Mat& indices, const WeightTable& 
             const int b = windowEnd(x1 - 1, radius, cols);
             const cv::Mat levels = bandLevels(band, channel, a, b);
             const cv::Range columns(a, b + 1);
+            cv::Mat lookedUp =
+                indices.whole() ? cv::Mat() : band.columnsOf(band.indices, b - a + 1);
+            const cv::Mat guideColumns = indices.columns(columns, lookedUp);
             cv::Mat medians = wholeMedians.empty() ? band.columnsOf(band.medians, b - a + 1)
                                                    : wholeMedians[channel].colRange(columns);
-            core.sweep(band.sweep, levels, indices.colRange(columns), counted.colRange(columns),
-                       medians, radius, x0 - a, x1 - a);
+            core.sweep(band.sweep, levels, guideColumns, counted.colRange(columns), medians, radius,
+                       x0 - a, x1 - a);
             writeBand(medians, channel, a, x0, x1);
         });
 }
@@ -210,7 +216,7 @@ inline cv::Mat eightBitBandLevels(const cv::Mat& I, LevelBand& band, int channel
 
 // An 8-bit input: each band's columns become levels where they lie in the
 // input, and the medians are the result's values.
-inline cv::Mat filterEightBitBands(const cv::Mat& I, const cv::Mat& indices, const WeightTable& W,
+inline cv::Mat filterEightBitBands(const cv::Mat& I, GuideIndices& indices, const WeightTable& W,
                                    int nF, const cv::Mat& mask, const FilterOptions& options) {
     cv::Mat result(I.rows, I.cols, I.type());
     const int channels = I.channels();
@@ -349,7 +355,7 @@ inline void quantizeInStripes(const cv::Mat& I, int threads, std::vector<cv::Mat
 // A float or 16-bit input: every channel is quantized (that needs the whole channel),
 // the bands are swept from views into the level maps, and each median is
 // written as the value its level stands for, as restoreChannel would.
-inline cv::Mat filterFloatBands(const cv::Mat& I, const cv::Mat& indices, const WeightTable& W,
+inline cv::Mat filterFloatBands(const cv::Mat& I, GuideIndices& indices, const WeightTable& W,
                                 int nF, const cv::Mat& mask, const FilterOptions& options) {
     const int channels = I.channels();
     std::vector<cv::Mat> maps;
@@ -425,11 +431,13 @@ inline cv::Mat filterCountingInput(const cv::Mat& I, const cv::Mat& mask,
     return result;
 }
 
-// Filters an input that has passed the checks with an indexed guide.
-inline cv::Mat filterInput(const cv::Mat& I, const cv::Mat& indices, const WeightTable& W, int nF,
+// Filters an input that has passed the checks with an indexed guide; the
+// value median reads the whole index map, the bands only their columns of
+// it, and counting none.
+inline cv::Mat filterInput(const cv::Mat& I, GuideIndices& indices, const WeightTable& W, int nF,
                            const cv::Mat& mask, const FilterOptions& options) {
     if (filtersValues(I, options)) {
-        return filterValuesOf(I, indices, W, nF, mask, options);
+        return filterValuesOf(I, indices.wholeMap(options.threads), W, nF, mask, options);
     }
     if (countingApplies(W, nF, I.rows, I.cols, options.radius)) {
         return filterCountingInput(I, mask, options);
@@ -460,12 +468,10 @@ inline cv::Mat filterWithGuide(const cv::Mat& I, const cv::Mat& F, float sigma, 
     }
 
     int nF = maxClusters;
-    // Indexing makes a new index map and leaves the guide's pixels as they
-    // are, so it starts from a header of F, not a copy.
-    cv::Mat guide = F;
+    // Indexing reads the guide's pixels and leaves them as they are.
     WeightTable weights;
-    indexCheckedGuide(guide, nF, weights, sigma, kind, bounded.threads);
-    return filterInput(I, guide, weights, nF, mask, bounded);
+    GuideIndices indices = indexedGuide(F, nF, weights, sigma, kind, bounded.threads);
+    return filterInput(I, indices, weights, nF, mask, bounded);
 }
 
 inline PreparedGuide prepareWithKind(const cv::Mat& F, float sigma, KindChoice choice,
@@ -477,7 +483,7 @@ inline PreparedGuide prepareWithKind(const cv::Mat& F, float sigma, KindChoice c
     checkKindAndSigma(sigma, choice);
     PreparedGuide prepared;
     prepared.nF = maxClusters;
-    prepared.indices = F;  // replaced by a new index map, as above
+    prepared.indices = F;  // replaced by its index map
     indexCheckedGuide(prepared.indices, prepared.nF, prepared.weights, sigma, choice.kind,
                       boundedOptions(options, F.rows, F.cols).threads);
     return prepared;
@@ -536,7 +542,8 @@ inline cv::Mat guidedMedianFilter(const cv::Mat& I, const PreparedGuide& guide, 
     detail::checkPreparedGuide(guide);
     detail::checkInput(I, mask, options);
     detail::checkGuideSize(guide.size(), I.size());
-    return detail::filterInput(I, guide.indices, guide.weights, guide.nF, mask,
+    detail::GuideIndices indices(guide.indices);
+    return detail::filterInput(I, indices, guide.weights, guide.nF, mask,
                                detail::boundedOptions(options, I.rows, I.cols));
 }
 

@@ -163,14 +163,6 @@ inline WeightTable grayWeights(float sigma, int kind) {
     return table;
 }
 
-inline void indexGrayGuide(cv::Mat& guide, int& nF, WeightTable& weights, float sigma, int kind) {
-    nF = LevelTable::levels;
-    cv::Mat indices;
-    guide.convertTo(indices, CV_32S, 1.0, 0.0);
-    weights = grayWeights(sigma, kind);
-    guide = indices;
-}
-
 // ---- Three-channel guides: colours reduced to a 64 x 64 x 64 grid whose
 // occupied cells are clustered.
 
@@ -277,6 +269,21 @@ inline std::vector<std::int32_t> cellLabels(const OccupiedCells& cells, const cv
     return grid;
 }
 
+// The cluster indices of the pixels of rows rows and columns cols of a
+// colour guide, each its cell's label in grid, written into out (rows.size()
+// x cols.size(), CV_32SC1).
+inline void lookUpClusters(const cv::Mat& guide, const std::int32_t* grid, const cv::Range& rows,
+                           const cv::Range& cols, cv::Mat& out) {
+    for (int y = rows.start; y < rows.end; ++y) {
+        const std::uint8_t* pixel =
+            guide.ptr<std::uint8_t>(y) + 3 * static_cast<std::size_t>(cols.start);
+        std::int32_t* index = out.ptr<std::int32_t>(y - rows.start);
+        for (int x = 0; x < cols.size(); ++x, pixel += 3) {
+            index[x] = grid[gridCell(pixel)];
+        }
+    }
+}
+
 inline cv::Mat clusterIndexMap(const cv::Mat& guide, const std::vector<std::int32_t>& grid,
                                int threads = 1) {
     cv::Mat indices(guide.rows, guide.cols, CV_32S);
@@ -286,20 +293,62 @@ inline cv::Mat clusterIndexMap(const cv::Mat& guide, const std::vector<std::int3
     shareItems(
         stripes, threads, [] { return 0; },
         [&](int stripe, int&) {
-            const int y0 =
-                static_cast<int>(static_cast<std::int64_t>(guide.rows) * stripe / stripes);
-            const int y1 =
-                static_cast<int>(static_cast<std::int64_t>(guide.rows) * (stripe + 1) / stripes);
-            for (int y = y0; y < y1; ++y) {
-                const std::uint8_t* pixel = guide.ptr<std::uint8_t>(y);
-                std::int32_t* index = indices.ptr<std::int32_t>(y);
-                for (int x = 0; x < guide.cols; ++x, pixel += 3) {
-                    index[x] = grid[gridCell(pixel)];
-                }
-            }
+            const cv::Range rows(
+                static_cast<int>(static_cast<std::int64_t>(guide.rows) * stripe / stripes),
+                static_cast<int>(static_cast<std::int64_t>(guide.rows) * (stripe + 1) / stripes));
+            cv::Mat out = indices.rowRange(rows);
+            lookUpClusters(guide, grid.data(), rows, cv::Range(0, guide.cols), out);
         });
     return indices;
 }
+
+// A guide's index map as the bands of a call read it: a map made whole
+// beforehand (a prepared guide's), or an 8-bit guide whose pixels are looked
+// up as each band needs its columns, a gray level being its own index and a
+// colour its cell's cluster. Looked up band by band, the map is never held
+// whole, and its look-ups are shared among the threads with the bands
+// instead of filling a map of the whole picture before any band can start.
+class GuideIndices {
+public:
+    explicit GuideIndices(cv::Mat map) : map_(std::move(map)) {}
+    GuideIndices(cv::Mat guide, std::vector<std::int32_t> cellLabels)
+        : guide_(std::move(guide)), cellLabels_(std::move(cellLabels)) {}
+
+    // Whether the whole map is made.
+    bool whole() const { return !map_.empty(); }
+
+    // The whole map, made on up to threads threads where it is not made yet.
+    const cv::Mat& wholeMap(int threads) {
+        if (map_.empty()) {
+            if (guide_.channels() == 1) {
+                guide_.convertTo(map_, CV_32S, 1.0, 0.0);
+            } else {
+                map_ = clusterIndexMap(guide_, cellLabels_, threads);
+            }
+        }
+        return map_;
+    }
+
+    // Columns cols of every row: a view of the whole map where it is made,
+    // else the guide's pixels looked up into out (rows x cols.size(),
+    // CV_32SC1), which is returned.
+    cv::Mat columns(const cv::Range& cols, cv::Mat& out) const {
+        if (!map_.empty()) {
+            return map_.colRange(cols);
+        }
+        if (guide_.channels() == 1) {
+            guide_.colRange(cols).convertTo(out, CV_32S, 1.0, 0.0);
+        } else {
+            lookUpClusters(guide_, cellLabels_.data(), cv::Range(0, guide_.rows), cols, out);
+        }
+        return out;
+    }
+
+private:
+    cv::Mat map_;
+    cv::Mat guide_;
+    std::vector<std::int32_t> cellLabels_;
+};
 
 // Weights of pairs of cluster centres, in grid units.
 class CentreWeights {
@@ -417,9 +466,11 @@ inline GuidePalette clusteredPalette(const OccupiedCells& cells, int maxCount, f
     return palette;
 }
 
-// Indexes a colour guide; the clustering runs on up to threads threads.
-inline void indexColourGuide(cv::Mat& guide, int& nF, WeightTable& weights, float sigma, int kind,
-                             int threads = 1) {
+// Indexes a colour guide (its weights, its cluster count in nF, at most
+// nF on entry, and its cells' clusters); the clustering runs on up to
+// threads threads.
+inline GuideIndices indexedColourGuide(const cv::Mat& guide, int& nF, WeightTable& weights,
+                                       float sigma, int kind, int threads = 1) {
     if (guide.empty()) {
         CV_Error(cv::Error::StsBadSize,
                  "guide is empty: expected an image with at least one pixel");
@@ -429,9 +480,9 @@ inline void indexColourGuide(cv::Mat& guide, int& nF, WeightTable& weights, floa
                  "cluster count must be 1 or more on entry, got " + std::to_string(nF));
     }
     GuidePalette palette = clusteredPalette(cellsOf(guide, threads), nF, sigma, kind, threads);
-    guide = clusterIndexMap(guide, palette.cellLabels, threads);
     nF = palette.nF;
     weights = std::move(palette.weights);
+    return GuideIndices(guide, std::move(palette.cellLabels));
 }
 
 inline WeightTable copyOf(const WeightTable& table) {
@@ -459,15 +510,24 @@ inline void checkPalette(const GuidePalette& palette) {
     }
 }
 
-// Indexes a guide whose type and sigma have passed the checks, a colour
-// guide's clustering on up to threads threads.
+// Indexes a guide whose type and sigma have passed the checks: its weights,
+// its index count in nF and its indices, to be looked up band by band; a
+// colour guide's clustering runs on up to threads threads.
+inline GuideIndices indexedGuide(const cv::Mat& guide, int& nF, WeightTable& weights, float sigma,
+                                 int kind, int threads = 1) {
+    if (guide.channels() == 1) {
+        nF = LevelTable::levels;
+        weights = grayWeights(sigma, kind);
+        return GuideIndices(guide, {});
+    }
+    return indexedColourGuide(guide, nF, weights, sigma, kind, threads);
+}
+
+// The same, with guide replaced by its whole index map.
 inline void indexCheckedGuide(cv::Mat& guide, int& nF, WeightTable& weights, float sigma, int kind,
                               int threads = 1) {
-    if (guide.channels() == 1) {
-        indexGrayGuide(guide, nF, weights, sigma, kind);
-    } else {
-        indexColourGuide(guide, nF, weights, sigma, kind, threads);
-    }
+    GuideIndices indices = indexedGuide(guide, nF, weights, sigma, kind, threads);
+    guide = indices.wholeMap(threads);
 }
 
 }  // namespace detail
