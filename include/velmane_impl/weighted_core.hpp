@@ -867,12 +867,19 @@ private:
             std::memcpy(&weight, weightBytes + at, sizeof weight);
             std::int32_t& value = *reinterpret_cast<std::int32_t*>(balanceBytes + at * Lanes);
             const std::int32_t b = value;
-            const double t = static_cast<double>(k + k) * static_cast<double>(weight);
+            // Half the term, k w: every term and partial sum lies far inside
+            // the range of normal doubles, where doubling is exact, so twice
+            // this sum is the sum of the terms 2 k w bit for bit, and the
+            // count needs no doubling of its own.
+            const double t = static_cast<double>(k) * static_cast<double>(weight);
             sum += t;
             if (Signed) {
                 magnitude += std::fabs(t);
             }
-            value = Sign > 0 ? b + (k + k) : b - (k + k);
+            // -2 k added rather than 2 k subtracted: one address
+            // computation then forms the new balance, and b stays as it was
+            // for the test below without a copy.
+            value = Sign > 0 ? b + 2 * k : b + -2 * k;
             // A join is rare (one visit in 20): logged only when it
             // happens, and said to be rare so that the registers go to
             // the rest of the pass.
@@ -888,6 +895,8 @@ private:
         } else {
             LaneWalk::visitMembers(words, terms, visit);
         }
+        sum += sum;
+        magnitude += magnitude;
         return {sum, bound * (Signed ? magnitude : sum)};
     }
 
