@@ -91,6 +91,11 @@ struct ScalarLanes {
     static VELMANE_LANE_STEP Ints broadcast(std::int32_t value) {
         return each([&](int) { return value; });
     }
+    // The low half of pair in every lane (the 256-bit form broadcasts the
+    // whole pair, whose halves are then equal).
+    static VELMANE_LANE_STEP Ints broadcastPair(std::uint64_t pair) {
+        return broadcast(static_cast<std::int32_t>(pair));
+    }
     static VELMANE_LANE_STEP Ints loadCounts(const Count* from) {
         return each([&](int i) { return static_cast<std::int32_t>(from[i]); });
     }
@@ -191,6 +196,9 @@ struct Sse2Lanes {
         _mm_storeu_si128(reinterpret_cast<__m128i*>(to), a);
     }
     static VELMANE_LANE_STEP Ints broadcast(std::int32_t value) { return _mm_set1_epi32(value); }
+    static VELMANE_LANE_STEP Ints broadcastPair(std::uint64_t pair) {
+        return broadcast(static_cast<std::int32_t>(pair));
+    }
     static VELMANE_LANE_STEP Ints loadCounts(const Count* from) { return load(from); }
     static VELMANE_LANE_STEP void storeCounts(Count* to, Ints a) { store(to, a); }
     static VELMANE_LANE_STEP Ints bitAnd(Ints a, Ints b) { return _mm_and_si128(a, b); }
@@ -260,6 +268,9 @@ struct NeonLanes {
     static VELMANE_LANE_STEP Ints load(const std::int32_t* from) { return vld1q_s32(from); }
     static VELMANE_LANE_STEP void store(std::int32_t* to, Ints a) { vst1q_s32(to, a); }
     static VELMANE_LANE_STEP Ints broadcast(std::int32_t value) { return vdupq_n_s32(value); }
+    static VELMANE_LANE_STEP Ints broadcastPair(std::uint64_t pair) {
+        return broadcast(static_cast<std::int32_t>(pair));
+    }
     static VELMANE_LANE_STEP Ints loadCounts(const Count* from) { return load(from); }
     static VELMANE_LANE_STEP void storeCounts(Count* to, Ints a) { store(to, a); }
     static VELMANE_LANE_STEP Ints bitAnd(Ints a, Ints b) { return vandq_s32(a, b); }
@@ -376,6 +387,12 @@ struct WideLanes {
         const IntQuad one = {value};
         return {__builtin_shufflevector(one, one, 0, 0, 0, 0, 0, 0, 0, 0)};
     }
+    // The 64-bit pair in every pair of lanes, which gives its low half in
+    // every lane where its halves are equal: a scalar added to a vector
+    // compiles to one broadcast, where a 32-bit one compiles to inserts.
+    static VELMANE_LANE_STEP Ints broadcastPair(std::uint64_t pair) {
+        return {reinterpret_cast<IntVector>(static_cast<std::int64_t>(pair) + WordVector{})};
+    }
     // Each count in the lower half of its lane, zeros in the upper (a
     // conversion would compile to halves and inserts).
     static VELMANE_LANE_STEP Ints loadCounts(const Count* from) {
@@ -459,9 +476,10 @@ struct WideLanes {
     }
 
 private:
+    // A scalar added to a vector: one broadcast, from memory where the bit
+    // is read from there.
     static VELMANE_LANE_STEP Words wordBits(std::uint64_t bit) {
-        const WordPair one = {static_cast<std::int64_t>(bit)};
-        return {__builtin_shufflevector(one, one, 0, 0, 0, 0)};
+        return {static_cast<std::int64_t>(bit) + WordVector{}};
     }
     // Each mask of lanes 0 to 3 (or 4 to 7) twice: a word's mask. (A
     // conversion to 64-bit lanes compiles to halves and inserts.)

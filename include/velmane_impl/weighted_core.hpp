@@ -271,6 +271,25 @@ inline int codeIndex(PixelCode code) {
     return static_cast<int>(code >> levelBits);
 }
 
+// Where a pixel's update reads and writes in the tables of its window group,
+// as byte offsets from each table's start: found for a row's pixels eight
+// at a time in a vector before the row's updates, where groups of eight
+// windows have vectors of eight lanes, in fewer instructions than each
+// update takes to find them from the pixel's code. Guide indices are below
+// 2^16, so every table of a group is smaller than 2^32 bytes. Pixels the
+// mask leaves out have cell skippedCell.
+struct PixelOffsets {
+    std::uint64_t bit;  // the index's bit in its bitmap word
+    // The level in both halves, so that a vector of it in every lane is one
+    // broadcast from memory; the level's member counts are at level * Lanes.
+    std::uint64_t levels;
+    std::uint32_t cell;     // the pixel's (level, index) cell
+    std::uint32_t word;     // the level's bitmap word of the index, lane 0
+    std::uint32_t balance;  // the index's balances; its stamps are at twice it
+    std::uint32_t block;    // the count of the index's block
+};
+inline constexpr std::uint32_t skippedCell = ~std::uint32_t(0);
+
 // The number of adjacent columns swept together, one window each, where
 // the registers are 128 bits wide.
 inline constexpr int groupLanes = 4;
@@ -484,6 +503,9 @@ public:
         first_ = spans[0].c0;
         width_ = spans[lanes - 1].c1 - first_ + 1;
         laneMasks_.assign(static_cast<std::size_t>(width_) * Lanes, 0);
+        if (Lanes == 8) {
+            placed_.resize(static_cast<std::size_t>(width_ + 7) / 8 * 8);
+        }
         for (int i = 0; i < width_; ++i) {
             for (int lane = 0; lane < lanes; ++lane) {
                 const int column = first_ + i;
@@ -561,12 +583,50 @@ public:
         }
     }
 
+    // Adds (change +1) or removes (-1) the pixels of a row. Groups of eight
+    // windows find the pixels' offsets eight at a time first; SSE2 would
+    // take the steps of eight pixels at once in many more instructions than
+    // the updates take to find them one by one.
+    template <int change>
+    VELMANE_CORE_INLINE void changePixels(const PixelCode* codes) {
+#if VELMANE_WIDE_LANES
+        if constexpr (Lanes == 8) {
+            placePixels(codes + first_);
+            updatePixels<change>(placed_.data());
+            return;
+        }
+#endif
+        updatePixels<change>(codes + first_);
+    }
+
+#if VELMANE_WIDE_LANES
+    // The offsets of the pixels of a row of the group's columns (row[i] the
+    // code of column first_ + i), in placed_, eight at a time.
+    VELMANE_CORE_INLINE void placePixels(const PixelCode* row) {
+        PixelOffsets* const placed = placed_.data();
+        // In a local: the stores of the offsets could alias the member.
+        const int width = width_;
+        int i = 0;
+        for (; i + 8 <= width; i += 8) {
+            placeEight(row + i, placed + i);
+        }
+        if (i < width) {
+            // The last codes, padded with skipped pixels: placed_ has room
+            // for whole groups of eight.
+            PixelCode last[8];
+            std::fill(last, last + 8, skippedPixel);
+            std::copy(row + i, row + width, last);
+            placeEight(last, placed + i);
+        }
+    }
+#endif
+
     // Adds the counted pixels of a row (codes indexed from image column 0),
     // left to right, to the windows that hold them.
-    VELMANE_CORE_INLINE void addPixels(const PixelCode* codes) { updatePixels<1>(codes); }
+    VELMANE_CORE_INLINE void addPixels(const PixelCode* codes) { changePixels<1>(codes); }
 
     // Removes the counted pixels of a row from the windows that hold them.
-    VELMANE_CORE_INLINE void removePixels(const PixelCode* codes) { updatePixels<-1>(codes); }
+    VELMANE_CORE_INLINE void removePixels(const PixelCode* codes) { changePixels<-1>(codes); }
 
     // Forgets the pixels of a row of windows that are being emptied. Once
     // every pixel they hold is forgotten the histograms are empty again.
@@ -658,16 +718,81 @@ private:
     VELMANE_CORE_INLINE void denseEstimates(int used, const float* sums, const float* magnitudes,
                                             Estimate* estimates) const;
 
-    // What one pixel's update writes at its level: its cell, the level's
-    // bitmap words and member counts (each with the windows side by
-    // side), and the pixel's bit in the words.
+#if VELMANE_WIDE_LANES
+    // The offsets of the pixels of eight codes, a field of the eight pixels
+    // in each vector, then turned by a transpose into the eight pixels'
+    // records of eight 32-bit fields (with the vector extensions of WideLanes, so that
+    // the wide sweeps take it in AVX2 or AVX-512). Unsigned lanes, so that
+    // the products of left-out pixels wrap.
+    VELMANE_CORE_INLINE void placeEight(const PixelCode* codes, PixelOffsets* pixels) const {
+        using Fields = WideLanes::UnsignedVector;
+        static_assert(sizeof(PixelOffsets) == sizeof(Fields), "a pixel's offsets in one vector");
+        Fields code;
+        __builtin_memcpy(&code, codes, sizeof code);
+        const auto counted = reinterpret_cast<Fields>(code != skippedPixel);
+        const Fields v = code & topLevel;
+        const Fields f = code >> levelBits;
+        const Fields shift = f & 63;
+        const Fields bit = (Fields{} + 1) << (shift & 31);
+        const auto high = reinterpret_cast<Fields>((shift >> 5) != 0);
+        const std::uint32_t wordBytes = Lanes * sizeof(std::uint64_t);
+        // The fields in the order of PixelOffsets: the bit's low and high
+        // words, the level twice, cell, word, balance, block.
+        const Fields f0 = bit & ~high;
+        const Fields f1 = bit & high;
+        const Fields f4 = ((code * static_cast<std::uint32_t>(sizeof(GroupCell))) & counted) |
+                          ((Fields{} + skippedCell) & ~counted);
+        const Fields f5 = ((v << wordShift_) + (f >> 6)) * wordBytes;
+        const Fields f6 = f * static_cast<std::uint32_t>(Lanes * sizeof(std::int32_t));
+        const Fields f7 = f / slotBlock * static_cast<std::uint32_t>(sizeof(std::int32_t));
+        // The 8 x 8 transpose: pairs of fields interleaved, then pairs of
+        // pairs, then the 128-bit halves of pixels i and i + 4 joined.
+        const Fields t0 = __builtin_shufflevector(f0, f1, 0, 8, 1, 9, 4, 12, 5, 13);
+        const Fields t1 = __builtin_shufflevector(f0, f1, 2, 10, 3, 11, 6, 14, 7, 15);
+        const Fields t2 = __builtin_shufflevector(v, v, 0, 0, 1, 1, 4, 4, 5, 5);
+        const Fields t3 = __builtin_shufflevector(v, v, 2, 2, 3, 3, 6, 6, 7, 7);
+        const Fields t4 = __builtin_shufflevector(f4, f5, 0, 8, 1, 9, 4, 12, 5, 13);
+        const Fields t5 = __builtin_shufflevector(f4, f5, 2, 10, 3, 11, 6, 14, 7, 15);
+        const Fields t6 = __builtin_shufflevector(f6, f7, 0, 8, 1, 9, 4, 12, 5, 13);
+        const Fields t7 = __builtin_shufflevector(f6, f7, 2, 10, 3, 11, 6, 14, 7, 15);
+        const Fields u0 = __builtin_shufflevector(t0, t2, 0, 1, 8, 9, 4, 5, 12, 13);
+        const Fields u1 = __builtin_shufflevector(t0, t2, 2, 3, 10, 11, 6, 7, 14, 15);
+        const Fields u2 = __builtin_shufflevector(t1, t3, 0, 1, 8, 9, 4, 5, 12, 13);
+        const Fields u3 = __builtin_shufflevector(t1, t3, 2, 3, 10, 11, 6, 7, 14, 15);
+        const Fields u4 = __builtin_shufflevector(t4, t6, 0, 1, 8, 9, 4, 5, 12, 13);
+        const Fields u5 = __builtin_shufflevector(t4, t6, 2, 3, 10, 11, 6, 7, 14, 15);
+        const Fields u6 = __builtin_shufflevector(t5, t7, 0, 1, 8, 9, 4, 5, 12, 13);
+        const Fields u7 = __builtin_shufflevector(t5, t7, 2, 3, 10, 11, 6, 7, 14, 15);
+        // Each record stored whole (an array of them would be copied through
+        // the stack in pieces).
+        store(pixels, __builtin_shufflevector(u0, u4, 0, 1, 2, 3, 8, 9, 10, 11));
+        store(pixels + 1, __builtin_shufflevector(u1, u5, 0, 1, 2, 3, 8, 9, 10, 11));
+        store(pixels + 2, __builtin_shufflevector(u2, u6, 0, 1, 2, 3, 8, 9, 10, 11));
+        store(pixels + 3, __builtin_shufflevector(u3, u7, 0, 1, 2, 3, 8, 9, 10, 11));
+        store(pixels + 4, __builtin_shufflevector(u0, u4, 4, 5, 6, 7, 12, 13, 14, 15));
+        store(pixels + 5, __builtin_shufflevector(u1, u5, 4, 5, 6, 7, 12, 13, 14, 15));
+        store(pixels + 6, __builtin_shufflevector(u2, u6, 4, 5, 6, 7, 12, 13, 14, 15));
+        store(pixels + 7, __builtin_shufflevector(u3, u7, 4, 5, 6, 7, 12, 13, 14, 15));
+    }
+    static VELMANE_CORE_INLINE void store(PixelOffsets* pixel, const WideLanes::UnsignedVector& fields) {
+        __builtin_memcpy(pixel, &fields, sizeof fields);
+    }
+#endif
+
+    // What one pixel's update writes: its cell, the level's bitmap words and
+    // member counts (each with the windows side by side), the pixel's bit
+    // in the words, the index's balances, their stamps and its block's count.
     struct PixelPlaces {
         GroupCell* cell;
         std::uint64_t* words;
         std::uint64_t bit;
         std::int32_t* members;
-        int level;
-        std::size_t index;
+        // The level in the low half, and in the high half too where read
+        // from PixelOffsets.
+        std::uint64_t levels;
+        std::int32_t* balance;
+        std::uint32_t* stamps;
+        std::int32_t* block;
     };
 
     // The tables that pixel updates write, held in locals: the compiler
@@ -681,8 +806,28 @@ private:
         std::int32_t* levelMembers;
         int wordShift;
 
+        template <typename T>
+        static VELMANE_CORE_INLINE T* atOffset(T* table, std::size_t offset) {
+            return reinterpret_cast<T*>(reinterpret_cast<char*>(table) + offset);
+        }
+
+        VELMANE_CORE_INLINE PixelPlaces places(const PixelOffsets& pixel) const {
+            // A window's stamps take twice the bytes of its balance.
+            static_assert(sizeof(BalanceStamps) == 2 * Lanes * sizeof(std::int32_t),
+                          "stamps at twice the balance's offset");
+            return {atOffset(cells, pixel.cell),
+                    atOffset(present, pixel.word),
+                    pixel.bit,
+                    levelMembers + static_cast<std::uint32_t>(pixel.levels) * Lanes,
+                    pixel.levels,
+                    atOffset(balances, pixel.balance),
+                    atOffset(balanceStamps, std::size_t{pixel.balance} * 2)->linked,
+                    atOffset(blockCounts, pixel.block)};
+        }
+
+        // The same found from the pixel's code.
         VELMANE_CORE_INLINE PixelPlaces places(PixelCode code) const {
-            const int v = codeLevel(code);
+            const std::uint64_t v = codeLevel(code);
             // Unsigned, so that its divisions are shifts and its products
             // need no sign extension.
             const std::size_t f = code >> levelBits;
@@ -690,17 +835,11 @@ private:
             return {cells + code,
                     present + word * Lanes,
                     std::uint64_t(1) << (f & 63),
-                    levelMembers + static_cast<std::size_t>(v) * Lanes,
+                    levelMembers + v * Lanes,
                     v,
-                    f};
-        }
-
-        // The balances of index f in the windows, and their stamps.
-        VELMANE_CORE_INLINE std::int32_t* balance(std::size_t f) const {
-            return balances + f * Lanes;
-        }
-        VELMANE_CORE_INLINE std::uint32_t* stamps(std::size_t f) const {
-            return balanceStamps[f].linked;
+                    balances + f * Lanes,
+                    balanceStamps[f].linked,
+                    blockCounts + f / slotBlock};
         }
 
         // The counts of an update of the windows held (all ones in their
@@ -730,13 +869,13 @@ private:
         template <int change>
         VELMANE_CORE_INLINE Ints changeBalances(const PixelPlaces& at, const Ints& held,
                                                 const Ints& sides) const {
-            blockCounts[at.index / slotBlock] += change;
-            std::int32_t* const balance = this->balance(at.index);
+            *at.block += change;
+            std::int32_t* const balance = at.balance;
             const Ints b = Vectors::load(balance);
             // +1 for a window whose lower side holds the level, -1 for one
             // whose upper side does; negated for a removal, whose -1 lanes
             // are those where the level is below split + 1.
-            const Ints level = Vectors::broadcast(at.level);
+            const Ints level = Vectors::broadcastPair(at.levels);
             const Ints minus =
                 change > 0 ? Vectors::greater(level, sides) : Vectors::greater(sides, level);
             const Ints d = Vectors::bitAnd(held, Vectors::bitOr(minus, Vectors::broadcast(1)));
@@ -760,9 +899,15 @@ private:
                 blockCounts_.get(), levelMembers_.get(), wordShift_};
     }
 
-    // change is +1 (add) or -1 (remove).
-    template <int change>
-    VELMANE_CORE_INLINE void updatePixels(const PixelCode* codes);
+    // Adds (change +1) or removes (-1) the pixels of a row of the group's
+    // columns, row[i] at column first_ + i: their codes, or their offsets.
+    template <int change, typename Pixel>
+    VELMANE_CORE_INLINE void updatePixels(const Pixel* row);
+
+    static VELMANE_CORE_INLINE bool skipped(PixelCode code) { return code == skippedPixel; }
+    static VELMANE_CORE_INLINE bool skipped(const PixelOffsets& pixel) {
+        return pixel.cell == skippedCell;
+    }
 
     // One window's tables as the walk of its split reads them, made once
     // per group and copied into locals at each walk: a store to a balance
@@ -1204,6 +1349,10 @@ private:
     std::vector<double> passBounds_;
     // Which windows hold each column of the group, -1 for those that do.
     std::vector<std::int32_t> laneMasks_;
+    // The offsets of the pixels of the row being added or removed: found
+    // anew for each, in fewer instructions than the updates would take to
+    // find them, and without the memory a ring of them would take.
+    std::vector<PixelOffsets> placed_;
     int first_ = 0;
     int width_ = 0;
     std::vector<int> walk_;
@@ -1325,11 +1474,10 @@ inline void WindowGroup<Lanes>::balanceEstimates(const float* const* w, Estimate
 // column change by 0. Stamps are blended in, so no branch depends on the
 // pixels.
 template <int Lanes>
-template <int change>
-void WindowGroup<Lanes>::updatePixels(const PixelCode* codes) {
+template <int change, typename Pixel>
+void WindowGroup<Lanes>::updatePixels(const Pixel* row) {
     const UpdateView view = updateView();
     const std::int32_t* const masks = laneMasks_.data();
-    const PixelCode* const row = codes + first_;
     // The clocks in every lane, so that a stamp needs no broadcast; they
     // wrap as the unsigned clocks would.
     const Ints tick = Vectors::broadcast(1);
@@ -1337,13 +1485,13 @@ void WindowGroup<Lanes>::updatePixels(const PixelCode* codes) {
     const Ints sides = change > 0 ? splits : Vectors::add(splits, tick);
     Ints levelClock = Vectors::broadcast(static_cast<std::int32_t>(levelClock_));
     Ints clock = Vectors::broadcast(static_cast<std::int32_t>(clock_));
-    const PixelCode* const end = row + width_;
+    const Pixel* const end = row + width_;
     const std::int32_t* columnMask = masks;
-    for (const PixelCode* code = row; code != end; ++code, columnMask += Lanes) {
-        if (*code == skippedPixel) {
+    for (const Pixel* pixel = row; pixel != end; ++pixel, columnMask += Lanes) {
+        if (skipped(*pixel)) {
             continue;
         }
-        const PixelPlaces at = view.places(*code);
+        const PixelPlaces at = view.places(*pixel);
         const Ints held = Vectors::load(columnMask);
         const Ints changed = view.template changeCounts<change>(at, held);
         if (change > 0) {
@@ -1354,8 +1502,7 @@ void WindowGroup<Lanes>::updatePixels(const PixelCode* codes) {
             Vectors::clearBits(at.words, changed, at.bit);
         }
         clock = Vectors::add(clock, tick);
-        blendStamps(view.stamps(at.index), view.template changeBalances<change>(at, held, sides),
-                    clock);
+        blendStamps(at.stamps, view.template changeBalances<change>(at, held, sides), clock);
     }
     std::int32_t lanes[Lanes];
     Vectors::store(lanes, levelClock);
