@@ -503,7 +503,7 @@ public:
         first_ = spans[0].c0;
         width_ = spans[lanes - 1].c1 - first_ + 1;
         laneMasks_.assign(static_cast<std::size_t>(width_) * Lanes, 0);
-        if (Lanes == 8) {
+        if (Lanes == 8 && VELMANE_WIDE_LANES) {
             placed_.resize(static_cast<std::size_t>(width_ + 7) / 8 * 8);
         }
         for (int i = 0; i < width_; ++i) {
@@ -584,9 +584,10 @@ public:
     }
 
     // Adds (change +1) or removes (-1) the pixels of a row. Groups of eight
-    // windows find the pixels' offsets eight at a time first; SSE2 would
-    // take the steps of eight pixels at once in many more instructions than
-    // the updates take to find them one by one.
+    // windows find the pixels' offsets eight at a time first. Groups of four
+    // (SSE2, NEON, windows too large for 16-bit counts) find them from the
+    // code in each update: in SSE2 the vectors of eight offsets take more
+    // instructions than the updates would save.
     template <int change>
     VELMANE_CORE_INLINE void changePixels(const PixelCode* codes) {
 #if VELMANE_WIDE_LANES
@@ -623,10 +624,14 @@ public:
 
     // Adds the counted pixels of a row (codes indexed from image column 0),
     // left to right, to the windows that hold them.
-    VELMANE_CORE_INLINE void addPixels(const PixelCode* codes) { changePixels<1>(codes); }
+    VELMANE_CORE_INLINE void addPixels(const PixelCode* codes) {
+        changePixels<1>(codes);
+    }
 
     // Removes the counted pixels of a row from the windows that hold them.
-    VELMANE_CORE_INLINE void removePixels(const PixelCode* codes) { changePixels<-1>(codes); }
+    VELMANE_CORE_INLINE void removePixels(const PixelCode* codes) {
+        changePixels<-1>(codes);
+    }
 
     // Forgets the pixels of a row of windows that are being emptied. Once
     // every pixel they hold is forgotten the histograms are empty again.
@@ -645,7 +650,9 @@ public:
     }
 
     // The number of rows that took the exact path.
-    std::int64_t exactRows() const { return exactRows_; }
+    std::int64_t exactRows() const {
+        return exactRows_;
+    }
 
 private:
     static constexpr int levelStride = LevelTable::levels;
@@ -721,9 +728,9 @@ private:
 #if VELMANE_WIDE_LANES
     // The offsets of the pixels of eight codes, a field of the eight pixels
     // in each vector, then turned by a transpose into the eight pixels'
-    // records of eight 32-bit fields (with the vector extensions of WideLanes, so that
-    // the wide sweeps take it in AVX2 or AVX-512). Unsigned lanes, so that
-    // the products of left-out pixels wrap.
+    // records of eight 32-bit fields (with the vector extensions of
+    // WideLanes, so that the wide sweeps take it in AVX2 or AVX-512).
+    // Unsigned lanes, so that the products of left-out pixels wrap.
     VELMANE_CORE_INLINE void placeEight(const PixelCode* codes, PixelOffsets* pixels) const {
         using Fields = WideLanes::UnsignedVector;
         static_assert(sizeof(PixelOffsets) == sizeof(Fields), "a pixel's offsets in one vector");
@@ -765,16 +772,17 @@ private:
         const Fields u7 = __builtin_shufflevector(t5, t7, 2, 3, 10, 11, 6, 7, 14, 15);
         // Each record stored whole (an array of them would be copied through
         // the stack in pieces).
-        store(pixels, __builtin_shufflevector(u0, u4, 0, 1, 2, 3, 8, 9, 10, 11));
-        store(pixels + 1, __builtin_shufflevector(u1, u5, 0, 1, 2, 3, 8, 9, 10, 11));
-        store(pixels + 2, __builtin_shufflevector(u2, u6, 0, 1, 2, 3, 8, 9, 10, 11));
-        store(pixels + 3, __builtin_shufflevector(u3, u7, 0, 1, 2, 3, 8, 9, 10, 11));
-        store(pixels + 4, __builtin_shufflevector(u0, u4, 4, 5, 6, 7, 12, 13, 14, 15));
-        store(pixels + 5, __builtin_shufflevector(u1, u5, 4, 5, 6, 7, 12, 13, 14, 15));
-        store(pixels + 6, __builtin_shufflevector(u2, u6, 4, 5, 6, 7, 12, 13, 14, 15));
-        store(pixels + 7, __builtin_shufflevector(u3, u7, 4, 5, 6, 7, 12, 13, 14, 15));
+        storeOffsets(pixels, __builtin_shufflevector(u0, u4, 0, 1, 2, 3, 8, 9, 10, 11));
+        storeOffsets(pixels + 1, __builtin_shufflevector(u1, u5, 0, 1, 2, 3, 8, 9, 10, 11));
+        storeOffsets(pixels + 2, __builtin_shufflevector(u2, u6, 0, 1, 2, 3, 8, 9, 10, 11));
+        storeOffsets(pixels + 3, __builtin_shufflevector(u3, u7, 0, 1, 2, 3, 8, 9, 10, 11));
+        storeOffsets(pixels + 4, __builtin_shufflevector(u0, u4, 4, 5, 6, 7, 12, 13, 14, 15));
+        storeOffsets(pixels + 5, __builtin_shufflevector(u1, u5, 4, 5, 6, 7, 12, 13, 14, 15));
+        storeOffsets(pixels + 6, __builtin_shufflevector(u2, u6, 4, 5, 6, 7, 12, 13, 14, 15));
+        storeOffsets(pixels + 7, __builtin_shufflevector(u3, u7, 4, 5, 6, 7, 12, 13, 14, 15));
     }
-    static VELMANE_CORE_INLINE void store(PixelOffsets* pixel, const WideLanes::UnsignedVector& fields) {
+    static VELMANE_CORE_INLINE void storeOffsets(PixelOffsets* pixel,
+                                                 const WideLanes::UnsignedVector& fields) {
         __builtin_memcpy(pixel, &fields, sizeof fields);
     }
 #endif
@@ -904,7 +912,9 @@ private:
     template <int change, typename Pixel>
     VELMANE_CORE_INLINE void updatePixels(const Pixel* row);
 
-    static VELMANE_CORE_INLINE bool skipped(PixelCode code) { return code == skippedPixel; }
+    static VELMANE_CORE_INLINE bool skipped(PixelCode code) {
+        return code == skippedPixel;
+    }
     static VELMANE_CORE_INLINE bool skipped(const PixelOffsets& pixel) {
         return pixel.cell == skippedCell;
     }
@@ -1064,7 +1074,9 @@ private:
     }
 
     // The row's passes are final.
-    void keepPasses() { joinCount_ = 0; }
+    void keepPasses() {
+        joinCount_ = 0;
+    }
 
     // Takes back the passes of the levels low to high, made with sign, and
     // the stamps they wrote.
