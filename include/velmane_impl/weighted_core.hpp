@@ -770,20 +770,30 @@ private:
         const Fields u5 = __builtin_shufflevector(t4, t6, 2, 3, 10, 11, 6, 7, 14, 15);
         const Fields u6 = __builtin_shufflevector(t5, t7, 0, 1, 8, 9, 4, 5, 12, 13);
         const Fields u7 = __builtin_shufflevector(t5, t7, 2, 3, 10, 11, 6, 7, 14, 15);
-        // Each record stored whole (an array of them would be copied through
-        // the stack in pieces).
-        storeOffsets(pixels, __builtin_shufflevector(u0, u4, 0, 1, 2, 3, 8, 9, 10, 11));
-        storeOffsets(pixels + 1, __builtin_shufflevector(u1, u5, 0, 1, 2, 3, 8, 9, 10, 11));
-        storeOffsets(pixels + 2, __builtin_shufflevector(u2, u6, 0, 1, 2, 3, 8, 9, 10, 11));
-        storeOffsets(pixels + 3, __builtin_shufflevector(u3, u7, 0, 1, 2, 3, 8, 9, 10, 11));
-        storeOffsets(pixels + 4, __builtin_shufflevector(u0, u4, 4, 5, 6, 7, 12, 13, 14, 15));
-        storeOffsets(pixels + 5, __builtin_shufflevector(u1, u5, 4, 5, 6, 7, 12, 13, 14, 15));
-        storeOffsets(pixels + 6, __builtin_shufflevector(u2, u6, 4, 5, 6, 7, 12, 13, 14, 15));
-        storeOffsets(pixels + 7, __builtin_shufflevector(u3, u7, 4, 5, 6, 7, 12, 13, 14, 15));
+        // Pixel i's record is the low halves of ui and u(i + 4), pixel i + 4's
+        // their high halves: stored half by half, no shuffle joins them, and
+        // each field the updates read next comes from within one 16-byte
+        // store.
+        storeHalves(pixels, u0, u4);
+        storeHalves(pixels + 1, u1, u5);
+        storeHalves(pixels + 2, u2, u6);
+        storeHalves(pixels + 3, u3, u7);
     }
-    static VELMANE_CORE_INLINE void storeOffsets(PixelOffsets* pixel,
-                                                 const WideLanes::UnsignedVector& fields) {
-        __builtin_memcpy(pixel, &fields, sizeof fields);
+    // The low halves of first and second as one pixel's record, their high
+    // halves as the record four pixels on.
+    static VELMANE_CORE_INLINE void storeHalves(PixelOffsets* pixel,
+                                                const WideLanes::UnsignedVector& first,
+                                                const WideLanes::UnsignedVector& second) {
+        typedef std::uint32_t Half __attribute__((vector_size(16)));
+        const Half halves[4] = {__builtin_shufflevector(first, first, 0, 1, 2, 3),
+                                __builtin_shufflevector(second, second, 0, 1, 2, 3),
+                                __builtin_shufflevector(first, first, 4, 5, 6, 7),
+                                __builtin_shufflevector(second, second, 4, 5, 6, 7)};
+        char* const at = reinterpret_cast<char*>(pixel);
+        __builtin_memcpy(at, &halves[0], sizeof(Half));
+        __builtin_memcpy(at + sizeof(Half), &halves[1], sizeof(Half));
+        __builtin_memcpy(at + 4 * sizeof(PixelOffsets), &halves[2], sizeof(Half));
+        __builtin_memcpy(at + 4 * sizeof(PixelOffsets) + sizeof(Half), &halves[3], sizeof(Half));
     }
 #endif
 
