@@ -124,8 +124,13 @@ DenseOutcome denseBalance(const DenseCase& c) {
     std::vector<bool> held(static_cast<std::size_t>((nF + 3) / 4), false);
     for (const int f : c.order) {
         for (int k = 0; k < c.counts[f]; ++k) {
-            const d::PixelCode code = d::pixelCode(1, f);
-            group.addPixels(&code);
+            // A row of one pixel; groups of eight read their codes a vector
+            // at a time, so the array holds eight (the compiler cannot tell
+            // that only the first is read).
+            d::PixelCode row[8];
+            std::fill(row, row + 8, d::skippedPixel);
+            row[0] = d::pixelCode(1, f);
+            group.addPixels(row);
         }
         used += held[f / 4] ? 0 : 1;
         held[f / 4] = true;
