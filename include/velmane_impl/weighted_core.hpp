@@ -568,7 +568,6 @@ public:
     }
 
     // Claims the cells of the counted pixels of columns c0 to c1 before any
-    // Claims the cells of the counted pixels of columns c0 to c1 before any
     // window of this group uses them (see ZeroedTable).
     void claimCells(const SweepImages& images, int c0, int c1) {
         for (int row = 0; row < images.levels.rows && !cells_.allClaimed(); ++row) {
