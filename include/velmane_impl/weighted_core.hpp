@@ -1549,7 +1549,9 @@ public:
         const std::int32_t* guide = images.guide.ptr<std::int32_t>(row) + first_;
         const std::uint8_t* mask = images.mask.ptr<std::uint8_t>(row) + first_;
         PixelCode* codes = rowCodes(row);
-        for (int i = 0; i < width_; ++i) {
+        // A local bound: the stores through codes could alias width_.
+        const int width = width_;
+        for (int i = 0; i < width; ++i) {
             codes[i] = mask[i] != 0 ? pixelCode(levels[i], guide[i]) : skippedPixel;
         }
     }
