@@ -54,6 +54,24 @@ inline ColumnSpan windowColumns(int x, int radius, int cols) {
     return {windowStart(x, radius), windowEnd(x, radius, cols)};
 }
 
+// Asks for the cache lines of count values from first on: the rows of a
+// picture lie a page or more apart, where the processor's own prefetchers
+// stop, so a sweep asks for the rows it will read next.
+template <typename T>
+VELMANE_CORE_INLINE void prefetchSpan(const T* first, int count) {
+#if defined(__GNUC__)
+    const char* const begin = reinterpret_cast<const char*>(first);
+    const char* const end = reinterpret_cast<const char*>(first + count);
+    for (const char* line = begin; line < end; line += 64) {
+        __builtin_prefetch(line);
+    }
+    __builtin_prefetch(end - 1);
+#else
+    static_cast<void>(first);
+    static_cast<void>(count);
+#endif
+}
+
 // Slides a window of 2 radius + 1 rows down a column of rows rows, clipped
 // at the borders: the rows of the first window enter, then for every row y
 // median(y) writes the window's median before the next row enters and the

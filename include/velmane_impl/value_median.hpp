@@ -1074,16 +1074,6 @@ public:
         prefetchSpan(images.mask.ptr<std::uint8_t>(row) + first_, width_);
     }
 
-    template <typename T>
-    static void prefetchSpan(const T* first, int count) {
-        const char* const begin = reinterpret_cast<const char*>(first);
-        const char* const end = reinterpret_cast<const char*>(first + count);
-        for (const char* line = begin; line < end; line += 64) {
-            __builtin_prefetch(line);
-        }
-        __builtin_prefetch(end - 1);
-    }
-
     // The entries of a row, indexed from the group's first column.
     PixelEntry* operator[](int row) {
         return entries_.data() +

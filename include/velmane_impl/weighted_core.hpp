@@ -1556,6 +1556,19 @@ public:
         }
     }
 
+    // Asks for the group's columns of the maps' row that is coded a few rows
+    // after row, where the picture has one.
+    VELMANE_CORE_INLINE void prefetchAhead(const SweepImages& images, int row) const {
+        // Two rows: a window's step down takes thousands of cycles, the first
+        // rows enter one after another.
+        const int ahead = row + 2;
+        if (ahead < images.levels.rows) {
+            prefetchSpan(images.levels.ptr<std::int32_t>(ahead) + first_, width_);
+            prefetchSpan(images.guide.ptr<std::int32_t>(ahead) + first_, width_);
+            prefetchSpan(images.mask.ptr<std::uint8_t>(ahead) + first_, width_);
+        }
+    }
+
     // The codes of a row, indexed from image column 0.
     const PixelCode* operator[](int row) const { return rowCodes(row) - first_; }
 
@@ -1700,7 +1713,10 @@ private:
         ring_.reset(recode ? 1 : ringRows, spans[0].c0, spans[lanes - 1].c1);
         const bool certified = weights.certified();
 
+        // The maps' rows lie a page or more apart, where the processor's own
+        // prefetchers stop: each row coded is asked for before it is needed.
         const auto enter = [&](int row) VELMANE_CORE_LAMBDA {
+            ring_.prefetchAhead(images, row);
             ring_.code(images, row);
             group.addPixels(ring_[row]);
         };
@@ -1727,6 +1743,7 @@ private:
         };
         const auto codes = [&](int row) VELMANE_CORE_LAMBDA {
             if (recode) {
+                ring_.prefetchAhead(images, row);
                 ring_.code(images, row);
             }
             return ring_[row];
