@@ -58,9 +58,10 @@ int main(int argc, char** argv) {
     }
     std::sort(times.begin(), times.end());
     const char* widths[] = {"baseline", "avx2", "avx512"};
-    std::printf("%d x %d, nF %d, %s, %lld rows exact, checksum %.0f\n", levels.cols, levels.rows,
-                guide.nF, widths[static_cast<int>(velmane::detail::coreWidth())],
-                static_cast<long long>(sweep.exactRows() / runs), cv::sum(result)[0]);
+    std::printf("%d x %d, nF %d, %s, %lld rows exact, %lld retried, checksum %.0f\n", levels.cols,
+                levels.rows, guide.nF, widths[static_cast<int>(velmane::detail::coreWidth())],
+                static_cast<long long>(sweep.exactRows() / runs),
+                static_cast<long long>(sweep.retriedRows() / runs), cv::sum(result)[0]);
     if (runs > 1) {
         std::printf("core median %.3f ms of %d runs\n", times[times.size() / 2], runs);
     }

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <random>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -106,7 +107,8 @@ struct DenseCase {
 };
 
 struct DenseOutcome {
-    velmane::detail::Estimate estimate;
+    velmane::detail::Estimate estimate;  // with the tight bound
+    velmane::detail::Estimate loose;     // with the loose one
     float defined;
     double ownShare;  // of the bound, the share that the dense sum's own error takes
 };
@@ -138,7 +140,9 @@ DenseOutcome denseBalance(const DenseCase& c) {
     const float* w[Lanes];
     std::fill(w, w + Lanes, slots.row(0));
     d::Estimate estimates[Lanes];
-    group.balanceEstimates(w, estimates);
+    group.tightBalanceEstimates(w, estimates);
+    d::Estimate loose[Lanes];
+    group.balanceEstimates(w, loose);
     float defined = d::addTerm(0.0f, -c.counts[0], c.weights[0]);
     for (auto f = c.order.rbegin(); f != c.order.rend(); ++f) {
         if (*f != 0) {
@@ -147,7 +151,7 @@ DenseOutcome denseBalance(const DenseCase& c) {
     }
     const double own = d::roundingGamma(d::denseRoundings(used), 0x1p-24);
     const double walk = d::roundingGamma(std::min(nF, used * 4), d::stepRoundoff);
-    return {estimates[0], defined, own / (own + walk)};
+    return {estimates[0], loose[0], defined, own / (own + walk)};
 }
 
 // One term of about 1 (three pixels of a weight whose triple is not a
@@ -186,6 +190,8 @@ TEST(CoreBounds, TheDenseBalanceLiesWithinItsBoundWhichIsReached) {
              {std::make_pair(4, denseBalance<4>(c)), std::make_pair(8, denseBalance<8>(c))}) {
             const double distance = std::fabs(outcome.estimate.value - outcome.defined);
             ASSERT_LE(distance, outcome.estimate.bound) << "case " << s << ", lanes " << lanes;
+            ASSERT_EQ(outcome.loose.value, outcome.estimate.value);
+            ASSERT_LE(distance, outcome.loose.bound) << "case " << s << ", lanes " << lanes;
             largest = std::max(largest, distance / outcome.estimate.bound);
             largestWithoutOwn = std::max(
                 largestWithoutOwn, distance / (outcome.estimate.bound * (1.0 - outcome.ownShare)));
@@ -196,6 +202,62 @@ TEST(CoreBounds, TheDenseBalanceLiesWithinItsBoundWhichIsReached) {
         "sum's own error\n",
         largest, largestWithoutOwn);
     EXPECT_GT(largest, 0.6) << "the bound is far looser than any distance seen";
+}
+
+// A column whose every window holds one pixel of index 1 and weight 1 at
+// level 10, one of index 2 at level 20 and m of index 3 and a weight t of
+// about 2^-10 at level 30, rows shuffled, where index 2's weight leaves
+// the balance across level 10, 1 - w2 - m t, at delta (of either sign,
+// 2^-30 to 2^-9 in magnitude, rounded to float in w2; m t is not exact,
+// so that the sums in different orders round differently). The
+// balance's loose bound, from the window's m + 2 pixels and its centre's
+// largest weight, is about m / 2 times its tight bound, from the terms'
+// magnitudes (about 2): a delta between the two is decided by the walk made
+// again, one below the tight bound by the exact path. In every other
+// column index 0, which no pixel has, weighs 2^20, so that even the first
+// row's balance, about -2, lies within the loose bound.
+TEST(CoreBounds, BalancesWithinTheLooseBoundAreWalkedAgainWithTheTightOne) {
+    std::mt19937 rng(2707);
+    const int m = 200;
+    const int n = m + 2;
+    const int cases = 300;
+    int differing = 0;
+    std::int64_t retried = 0;
+    std::int64_t exact = 0;
+    for (int c = 0; c < cases; ++c) {
+        const double delta = std::ldexp(std::uniform_real_distribution<double>(-2.0, 2.0)(rng),
+                                        -30 + static_cast<int>(rng() % 21));
+        const float tiny = std::uniform_real_distribution<float>(0x1p-10f, 0x1p-9f)(rng);
+        const float weights[4] = {c % 2 == 0 ? 0.5f : 0x1p20f, 1.0f,
+                                  static_cast<float>(1.0 - m * static_cast<double>(tiny) - delta),
+                                  tiny};
+        std::vector<std::pair<int, int>> pixels = {{10, 1}, {20, 2}};
+        pixels.resize(n, {30, 3});
+        std::shuffle(pixels.begin(), pixels.end(), rng);
+        Column column{cv::Mat(n, 1, CV_32S), cv::Mat(n, 1, CV_32S),
+                      velmane_test::makeTable(4, [&](int, int f) { return weights[f]; })};
+        for (int i = 0; i < n; ++i) {
+            column.levels.at<std::int32_t>(i) = pixels[static_cast<std::size_t>(i)].first;
+            column.guide.at<std::int32_t>(i) = pixels[static_cast<std::size_t>(i)].second;
+        }
+        velmane_test::SweepCounts counts;
+        const cv::Mat swept = velmane_test::sweptWithCounts(
+            column.levels, column.guide, column.weights, 4, cv::Mat(), n, counts);
+        const cv::Mat expected =
+            referenceFilterLevels(column.levels, column.guide, column.weights, 4, cv::Mat(), n);
+        if (!identical(swept, expected) && ++differing <= 3) {
+            ADD_FAILURE() << "case " << c << " (delta " << delta << ")";
+        }
+        retried += counts.retriedRows;
+        exact += counts.exactRows;
+    }
+    EXPECT_EQ(differing, 0) << "of " << cases << " columns";
+    const std::int64_t rows = static_cast<std::int64_t>(cases) * n;
+    EXPECT_GT(retried - exact, rows / 5) << "rows the tight bound decided";
+    EXPECT_GT(exact, rows / 10) << "rows neither bound decided";
+    std::printf("[ walked again ] %lld of %lld rows, %lld of them exactly\n",
+                static_cast<long long>(retried), static_cast<long long>(rows),
+                static_cast<long long>(exact));
 }
 
 // Photographs rarely bring a balance within its bound of 0 (about 0.01 to

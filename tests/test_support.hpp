@@ -148,10 +148,11 @@ std::string rejection(Call call) {
 }
 
 // What a sweep of the core counted: rows redone exactly, renumberings of
-// its stamps.
+// its stamps, rows walked again with the tight bound of their balance.
 struct SweepCounts {
     std::int64_t exactRows = 0;
     std::int64_t renumberings = 0;
+    std::int64_t retriedRows = 0;
 };
 
 // The core's sweep of every column on this thread, with what it counted; the
@@ -168,7 +169,7 @@ inline cv::Mat sweptWithCounts(const cv::Mat& levels, const cv::Mat& guide,
     sweep.setClockLimit(clockLimit);
     const velmane::detail::SweepImages images{levels, guide, counted, result};
     sweep.sweep(images, &weights, radius, 0, levels.cols);
-    counts = {sweep.exactRows(), sweep.renumberings()};
+    counts = {sweep.exactRows(), sweep.renumberings(), sweep.retriedRows()};
     return result;
 }
 

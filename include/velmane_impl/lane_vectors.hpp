@@ -42,6 +42,7 @@
 #endif
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <type_traits>
 
@@ -55,6 +56,11 @@
 
 namespace velmane {
 namespace detail {
+
+// The float offset bytes after row.
+VELMANE_LANE_STEP const float* floatAt(const float* row, std::size_t offset) {
+    return reinterpret_cast<const float*>(reinterpret_cast<const char*>(row) + offset);
+}
 
 // Lane by lane, for any number of lanes.
 template <int N>
@@ -169,10 +175,12 @@ struct ScalarLanes {
             to[i] = a.lane[i];
         }
     }
-    // The weights of slots f to f + 3 in the rows w[0] to w[N - 1], slot by
-    // slot: slot k holds w[i][f + k] in lane i.
-    static VELMANE_LANE_STEP void slotWeights(const float* const* w, int f, Floats& s0, Floats& s1,
-                                              Floats& s2, Floats& s3) {
+    // The weights of the four slots at offset bytes into the rows w[0] to
+    // w[N - 1], slot by slot: slot k holds w[i][f + k] in lane i, for the
+    // f at offset.
+    static VELMANE_LANE_STEP void slotWeights(const float* const* w, std::size_t offset, Floats& s0,
+                                              Floats& s1, Floats& s2, Floats& s3) {
+        const std::size_t f = offset / sizeof(float);
         s0 = each<Floats>([&](int i) { return w[i][f]; });
         s1 = each<Floats>([&](int i) { return w[i][f + 1]; });
         s2 = each<Floats>([&](int i) { return w[i][f + 2]; });
@@ -231,12 +239,12 @@ struct Sse2Lanes {
     }
     static VELMANE_LANE_STEP void store(float* to, Floats a) { _mm_storeu_ps(to, a); }
     // A transpose of four slots of the four rows.
-    static VELMANE_LANE_STEP void slotWeights(const float* const* w, int f, Floats& s0, Floats& s1,
-                                              Floats& s2, Floats& s3) {
-        s0 = _mm_loadu_ps(w[0] + f);
-        s1 = _mm_loadu_ps(w[1] + f);
-        s2 = _mm_loadu_ps(w[2] + f);
-        s3 = _mm_loadu_ps(w[3] + f);
+    static VELMANE_LANE_STEP void slotWeights(const float* const* w, std::size_t offset, Floats& s0,
+                                              Floats& s1, Floats& s2, Floats& s3) {
+        s0 = _mm_loadu_ps(floatAt(w[0], offset));
+        s1 = _mm_loadu_ps(floatAt(w[1], offset));
+        s2 = _mm_loadu_ps(floatAt(w[2], offset));
+        s3 = _mm_loadu_ps(floatAt(w[3], offset));
         _MM_TRANSPOSE4_PS(s0, s1, s2, s3);
     }
 
@@ -311,10 +319,12 @@ struct NeonLanes {
     static VELMANE_LANE_STEP void store(float* to, Floats a) { vst1q_f32(to, a); }
     // A transpose of four slots of the four rows: rows 0, 1 and rows 2, 3
     // interleaved by pairs of lanes, then their halves joined.
-    static VELMANE_LANE_STEP void slotWeights(const float* const* w, int f, Floats& s0, Floats& s1,
-                                              Floats& s2, Floats& s3) {
-        const float32x4x2_t r01 = vtrnq_f32(vld1q_f32(w[0] + f), vld1q_f32(w[1] + f));
-        const float32x4x2_t r23 = vtrnq_f32(vld1q_f32(w[2] + f), vld1q_f32(w[3] + f));
+    static VELMANE_LANE_STEP void slotWeights(const float* const* w, std::size_t offset, Floats& s0,
+                                              Floats& s1, Floats& s2, Floats& s3) {
+        const float32x4x2_t r01 =
+            vtrnq_f32(vld1q_f32(floatAt(w[0], offset)), vld1q_f32(floatAt(w[1], offset)));
+        const float32x4x2_t r23 =
+            vtrnq_f32(vld1q_f32(floatAt(w[2], offset)), vld1q_f32(floatAt(w[3], offset)));
         s0 = vcombine_f32(vget_low_f32(r01.val[0]), vget_low_f32(r23.val[0]));
         s1 = vcombine_f32(vget_low_f32(r01.val[1]), vget_low_f32(r23.val[1]));
         s2 = vcombine_f32(vget_high_f32(r01.val[0]), vget_high_f32(r23.val[0]));
@@ -350,7 +360,6 @@ struct WideLanes {
     typedef std::uint32_t UnsignedVector __attribute__((vector_size(32)));
     typedef float FloatVector __attribute__((vector_size(32)));
     typedef std::int64_t WordVector __attribute__((vector_size(32)));
-    typedef float QuadVector __attribute__((vector_size(16)));
     typedef std::int32_t IntQuad __attribute__((vector_size(16)));
     typedef std::int64_t WordPair __attribute__((vector_size(16)));
     typedef std::uint16_t CountVector __attribute__((vector_size(16)));
@@ -458,12 +467,12 @@ struct WideLanes {
     static VELMANE_LANE_STEP void store(float* to, const Floats& a) { storeTo(to, a); }
     // Rows i and i + 4 side by side, then a transpose of four slots of four
     // rows within each half: slot k of rows 0 to 3, then of rows 4 to 7.
-    static VELMANE_LANE_STEP void slotWeights(const float* const* w, int f, Floats& s0, Floats& s1,
-                                              Floats& s2, Floats& s3) {
-        const FloatVector r04 = pair(w[0] + f, w[4] + f).v;
-        const FloatVector r15 = pair(w[1] + f, w[5] + f).v;
-        const FloatVector r26 = pair(w[2] + f, w[6] + f).v;
-        const FloatVector r37 = pair(w[3] + f, w[7] + f).v;
+    static VELMANE_LANE_STEP void slotWeights(const float* const* w, std::size_t offset, Floats& s0,
+                                              Floats& s1, Floats& s2, Floats& s3) {
+        const FloatVector r04 = pair(floatAt(w[0], offset), floatAt(w[4], offset)).v;
+        const FloatVector r15 = pair(floatAt(w[1], offset), floatAt(w[5], offset)).v;
+        const FloatVector r26 = pair(floatAt(w[2], offset), floatAt(w[6], offset)).v;
+        const FloatVector r37 = pair(floatAt(w[3], offset), floatAt(w[7], offset)).v;
         // Slots 0, 1 (and 2, 3) of rows 0, 1 interleaved, then of rows 2, 3.
         const FloatVector t0 = __builtin_shufflevector(r04, r15, 0, 8, 1, 9, 4, 12, 5, 13);
         const FloatVector t1 = __builtin_shufflevector(r04, r15, 2, 10, 3, 11, 6, 14, 7, 15);
@@ -491,13 +500,17 @@ private:
         return {reinterpret_cast<WordVector>(
             __builtin_shufflevector(lanes.v, lanes.v, 4, 4, 5, 5, 6, 6, 7, 7))};
     }
-    // Four floats from low, then four from high.
+    // Four floats from low, then four from high: the eight floats from low
+    // and the eight that end with high's four, joined (one load and one
+    // instruction that reads the other from memory, where two loads of four
+    // would be joined by a third instruction). The four floats after low
+    // and before high are read too: the rows of SlotWeights have room.
     static VELMANE_LANE_STEP Floats pair(const float* low, const float* high) {
-        QuadVector a;
-        QuadVector b;
+        FloatVector a;
+        FloatVector b;
         __builtin_memcpy(&a, low, sizeof a);
-        __builtin_memcpy(&b, high, sizeof b);
-        return {__builtin_shufflevector(a, b, 0, 1, 2, 3, 4, 5, 6, 7)};
+        __builtin_memcpy(&b, high - 4, sizeof b);
+        return {__builtin_shufflevector(a, b, 0, 1, 2, 3, 12, 13, 14, 15)};
     }
 };
 

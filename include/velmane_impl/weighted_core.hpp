@@ -50,6 +50,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <numeric>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -221,22 +222,32 @@ inline bool boundedWeight(float w) {
 }
 
 // The weight table as the sweep reads it: row c holds the weights of guide
-// indices 0 to nF - 1 for centre c, padded with zeros.
+// indices 0 to nF - 1 for centre c, padded with zeros. Each row is preceded
+// by one block of slots whose last holds the row's largest weight
+// magnitude, so that the dense sums find it from the row's address, and
+// the last row is followed by one more block: a block's weights may be
+// read in one load with the block before or after it.
 class SlotWeights {
 public:
     SlotWeights(const WeightTable& W, int nF)
-        : slots_(static_cast<std::size_t>(paddedSlots(nF))),
-          block_(static_cast<std::size_t>(nF) * slots_, 0.0f) {
+        : stride_(static_cast<std::size_t>(paddedSlots(nF) + slotBlock)),
+          block_(static_cast<std::size_t>(nF) * stride_ + slotBlock, 0.0f) {
         for (int c = 0; c < nF; ++c) {
-            std::copy(W[c], W[c] + nF, block_.data() + static_cast<std::size_t>(c) * slots_);
+            float* const row = block_.data() + static_cast<std::size_t>(c) * stride_ + slotBlock;
+            std::copy(W[c], W[c] + nF, row);
+            row[-1] = std::accumulate(W[c], W[c] + nF, 0.0f,
+                                      [](float m, float w) { return std::max(m, std::fabs(w)); });
             certified_ = certified_ && std::all_of(W[c], W[c] + nF, boundedWeight);
             signed_ = signed_ || std::any_of(W[c], W[c] + nF, [](float w) { return w < 0; });
         }
     }
 
     const float* row(int centreIndex) const {
-        return block_.data() + static_cast<std::size_t>(centreIndex) * slots_;
+        return block_.data() + static_cast<std::size_t>(centreIndex) * stride_ + slotBlock;
     }
+
+    // The largest weight magnitude of a row.
+    static float largestMagnitude(const float* row) { return row[-1]; }
 
     // False when some weight is not finite or out of bounds: then every row
     // takes the exact path.
@@ -246,7 +257,7 @@ public:
     bool hasNegativeWeights() const { return signed_; }
 
 private:
-    std::size_t slots_;
+    std::size_t stride_;
     std::vector<float> block_;
     bool certified_ = true;
     bool signed_ = false;
@@ -513,13 +524,24 @@ public:
                 laneMasks_[static_cast<std::size_t>(i) * Lanes + lane] = held ? -1 : 0;
             }
         }
+        for (int lane = 0; lane < Lanes; ++lane) {
+            widths_[lane] = lane < lanes ? spans[lane].c1 - spans[lane].c0 + 1 : 0;
+        }
+        heldRows_ = 0;
         std::fill(split_, split_ + Lanes, -1);
         levelClock_ = 0;
         clock_ = 0;
     }
 
-    // The estimates of the windows' balances for the centre weights w[lane].
+    // The estimates of the windows' balances for the centre weights w[lane]
+    // (rows of SlotWeights), with a bound from each window's pixel count
+    // and its centre's largest weight: no sum of magnitudes.
     VELMANE_CORE_INLINE void balanceEstimates(const float* const* w, Estimate* estimates) const;
+
+    // The same with the bound from the sums of the terms' magnitudes,
+    // tighter and twice the work: for the rows the first cannot decide.
+    VELMANE_CORE_INLINE void tightBalanceEstimates(const float* const* w,
+                                                   Estimate* estimates) const;
 
     // Keeps the balance clock below its limit; called once per row.
     VELMANE_CORE_INLINE void keepClock() {
@@ -625,11 +647,13 @@ public:
     // left to right, to the windows that hold them.
     VELMANE_CORE_INLINE void addPixels(const PixelCode* codes) {
         changePixels<1>(codes);
+        ++heldRows_;
     }
 
     // Removes the counted pixels of a row from the windows that hold them.
     VELMANE_CORE_INLINE void removePixels(const PixelCode* codes) {
         changePixels<-1>(codes);
+        --heldRows_;
     }
 
     // Forgets the pixels of a row of windows that are being emptied. Once
@@ -651,6 +675,11 @@ public:
     // The number of rows that took the exact path.
     std::int64_t exactRows() const {
         return exactRows_;
+    }
+
+    // The number of rows walked again with the tight bound of their balance.
+    std::int64_t retriedRows() const {
+        return retriedRows_;
     }
 
 private:
@@ -719,10 +748,11 @@ private:
     // outside these blocks are 0 in every window.
     std::uint64_t heldBlocks(int chunk) const;
 
-    // The estimates of the windows' balances from their dense sums and sums
-    // of magnitudes over used blocks of indices.
-    VELMANE_CORE_INLINE void denseEstimates(int used, const float* sums, const float* magnitudes,
-                                            Estimate* estimates) const;
+    // The windows' dense balance sums over the blocks of indices held, and
+    // with Magnitudes their sums of the terms' magnitudes; returns the
+    // number of blocks summed.
+    template <bool Magnitudes>
+    VELMANE_CORE_INLINE int denseSums(const float* const* w, float* sums, float* magnitudes) const;
 
 #if VELMANE_WIDE_LANES
     // The offsets of the pixels of eight codes, a field of the eight pixels
@@ -1132,17 +1162,21 @@ private:
         return floor >= 0 ? floor : walked;
     }
 
-    // The level the walk of the split writes for window lane.
+    // The level the walk of the split writes for window lane. The walk
+    // starts from the balance's loose estimate; where that leaves a sign
+    // undecided the walk is taken back and made again from the tight
+    // estimate, and where that does not decide either the row is redone
+    // exactly.
     template <bool Signed, int Words>
     VELMANE_CORE_INLINE int walkedLevel(int lane, const float* const* w, Estimate balance) {
-        const float* laneWeights = w[lane];
         if (unlikely(split_[lane] < 0)) {
             // The first row of a column: a window without weight below the
             // split starts at level 0, whose pass does not depend on sums.
             if (!balance.decided()) {
-                return exactMedianLevel(lane, laneWeights);
+                return retriedLevel<Signed, Words>(lane, w);
             }
             if (!balance.negative()) {
+                const float* laneWeights = w[lane];
                 const LaneWalk& walk = laneWalks_[lane];
                 pass<Signed, 2, Words>(walk, walk.counts, walk.present, walk.terms(0), laneWeights);
                 keepPasses();
@@ -1152,15 +1186,48 @@ private:
                 balance = estimates[lane];
             }
         }
-        // Up while the balance is certainly negative, down while it is
-        // certainly not.
+        const int walked = walkFrom<Signed, Words>(lane, w[lane], balance);
+        return walked != undecidedWalk ? walked : retriedLevel<Signed, Words>(lane, w);
+    }
+
+    // What a walk returns when a bound leaves a sign undecided; the walk's
+    // passes are then taken back.
+    static constexpr int undecidedWalk = -1;
+
+    // Up while the balance is certainly negative, down while it is
+    // certainly not: the level written, or undecidedWalk.
+    template <bool Signed, int Words>
+    VELMANE_CORE_INLINE int walkFrom(int lane, const float* w, const Estimate& balance) {
         if (balance.negative()) {
-            return moveUp<Signed, Words>(lane, laneWeights, balance);
+            return moveUp<Signed, Words>(lane, w, balance);
         }
         if (balance.nonNegative()) {
-            return moveDown<Signed, Words>(lane, laneWeights, balance);
+            return moveDown<Signed, Words>(lane, w, balance);
         }
-        return exactMedianLevel(lane, laneWeights);
+        return undecidedWalk;
+    }
+
+    // The walk made again from the tight estimate of the balance, or the
+    // exact path where that does not decide. Rare, so kept apart from the
+    // walk that calls it.
+    template <bool Signed, int Words>
+    int retriedLevel(int lane, const float* const* w) {
+        ++retriedRows_;
+        Estimate estimates[Lanes];
+        tightBalanceEstimates(w, estimates);
+        const Estimate balance = estimates[lane];
+        if (split_[lane] < 0) {
+            if (!balance.decided()) {
+                return exactMedianLevel(lane, w[lane]);
+            }
+            if (!balance.negative()) {
+                // As in walkedLevel: level 0 joins the lower side, and the
+                // walk starts from the balance after it.
+                return walkedLevel<Signed, Words>(lane, w, balance);
+            }
+        }
+        const int walked = walkFrom<Signed, Words>(lane, w[lane], balance);
+        return walked != undecidedWalk ? walked : exactMedianLevel(lane, w[lane]);
     }
 
     // Moves the split up while the balance is certainly negative; Signed
@@ -1190,7 +1257,7 @@ private:
                 // The split where the walk began is read again, so that it
                 // does not live through the walk.
                 undoPasses(lane, split_[lane] + 1, static_cast<int>(place / Lanes), 2);
-                return exactMedianLevel(lane, w);
+                return undecidedWalk;
             }
             break;
         }
@@ -1223,7 +1290,7 @@ private:
             const int level = static_cast<int>(place / Lanes);
             if (!balance.negative()) {
                 undoPasses(lane, level, split_[lane], -2);
-                return exactMedianLevel(lane, w);
+                return undecidedWalk;
             }
             keepPasses();
             split_[lane] = level - 1;
@@ -1376,6 +1443,10 @@ private:
     std::vector<PixelOffsets> placed_;
     int first_ = 0;
     int width_ = 0;
+    // Each window's number of columns, and the number of rows the windows
+    // hold: their product bounds the window's pixel count.
+    double widths_[Lanes] = {};
+    int heldRows_ = 0;
     std::vector<int> walk_;
     // Each window's walk of its split, fixed for the group's life.
     LaneWalk laneWalks_[Lanes];
@@ -1386,6 +1457,7 @@ private:
     std::uint32_t levelClock_ = 0;
     std::uint32_t clock_ = 0;
     std::int64_t exactRows_ = 0;
+    std::int64_t retriedRows_ = 0;
     std::uint32_t clockLimit_ = clockLimit;
     std::int64_t renumberings_ = 0;
     // Whether the weights in use can be below 0.
@@ -1399,29 +1471,29 @@ inline int denseRoundings(int blocks) {
     return blocks + 4;
 }
 
-// The estimates of the windows' balances from their dense sums and sums of
-// magnitudes over used blocks of indices.
-template <int Lanes>
-inline void WindowGroup<Lanes>::denseEstimates(int used, const float* sums, const float* magnitudes,
-                                               Estimate* estimates) const {
-    const double own = roundingGamma(denseRoundings(used), floatRoundoff);
-    const double defined = roundingGamma(std::min(nF_, used * slotBlock), stepRoundoff);
-    for (int lane = 0; lane < Lanes; ++lane) {
-        estimates[lane] = {sums[lane], (defined + own) * magnitudes[lane] / (1.0 - own)};
-    }
+// The share of a sum of the terms' magnitudes that bounds the distance of
+// the dense sum over used blocks of nF indices to the defined sum: the
+// defined sum's roundings and the dense sum's own.
+inline double denseShare(int used, int nF) {
+    return roundingGamma(std::min(nF, used * slotBlock), stepRoundoff) +
+           roundingGamma(denseRoundings(used), floatRoundoff);
 }
 
 #if defined(__SSE2__) && !defined(VELMANE_PORTABLE_CORE)
 
+// Sixteen counts at a time, narrowed to bytes: counts are never below 0, and
+// signed saturation keeps every count that is not 0 above 0.
 template <int Lanes>
 inline std::uint64_t WindowGroup<Lanes>::heldBlocks(int chunk) const {
     std::uint64_t held = 0;
-    for (int j = 0; j < 64; j += 4) {
-        const __m128i counts =
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(blockCounts_.get() + chunk + j));
+    const __m128i* const counts = reinterpret_cast<const __m128i*>(blockCounts_.get() + chunk);
+    for (int j = 0; j < 4; ++j) {
+        const __m128i* const at = counts + 4 * j;
+        const __m128i low = _mm_packs_epi32(_mm_loadu_si128(at), _mm_loadu_si128(at + 1));
+        const __m128i high = _mm_packs_epi32(_mm_loadu_si128(at + 2), _mm_loadu_si128(at + 3));
         const int empty =
-            _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(counts, _mm_setzero_si128())));
-        held |= static_cast<std::uint64_t>(~empty & 0xF) << j;
+            _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_packs_epi16(low, high), _mm_setzero_si128()));
+        held |= static_cast<std::uint64_t>(~empty & 0xFFFF) << (16 * j);
     }
     return held;
 }
@@ -1445,7 +1517,9 @@ inline std::uint64_t WindowGroup<Lanes>::heldBlocks(int chunk) const {
 // the four slots of a block has its own accumulators, named rather than in
 // arrays so that they stay in registers.
 template <int Lanes>
-inline void WindowGroup<Lanes>::balanceEstimates(const float* const* w, Estimate* estimates) const {
+template <bool Magnitudes>
+inline int WindowGroup<Lanes>::denseSums(const float* const* w, float* sums,
+                                         float* magnitudes) const {
     Floats sum0 = Vectors::zeroFloats();
     Floats sum1 = Vectors::zeroFloats();
     Floats sum2 = Vectors::zeroFloats();
@@ -1454,17 +1528,27 @@ inline void WindowGroup<Lanes>::balanceEstimates(const float* const* w, Estimate
     Floats size1 = Vectors::zeroFloats();
     Floats size2 = Vectors::zeroFloats();
     Floats size3 = Vectors::zeroFloats();
-    const std::int32_t* const balances = balances_.get();
     int used = 0;
     for (int chunk = 0; chunk < blocks_; chunk += 64) {
+        const float* rows[Lanes];
+        for (int lane = 0; lane < Lanes; ++lane) {
+            rows[lane] = w[lane] + chunk * slotBlock;
+        }
+        const char* const chunkBalances = reinterpret_cast<const char*>(
+            balances_.get() + static_cast<std::size_t>(chunk) * slotBlock * Lanes);
         for (std::uint64_t held = heldBlocks(chunk); held != 0; held &= held - 1) {
-            const int f = (chunk + __builtin_ctzll(held)) * slotBlock;
+            // The block's place in a row of weights, in bytes, kept whole:
+            // its balances lie Lanes times as far, a scaled index.
+            std::size_t offset =
+                static_cast<std::size_t>(__builtin_ctzll(held)) * (slotBlock * sizeof(float));
+            keepInRegister(offset);
             Floats r0;
             Floats r1;
             Floats r2;
             Floats r3;
-            Vectors::slotWeights(w, f, r0, r1, r2, r3);
-            const std::int32_t* const b = balances + static_cast<std::size_t>(f) * Lanes;
+            Vectors::slotWeights(rows, offset, r0, r1, r2, r3);
+            const auto* const b =
+                reinterpret_cast<const std::int32_t*>(chunkBalances + offset * Lanes);
             const Floats t0 = Vectors::multiply(Vectors::toFloats(Vectors::load(b)), r0);
             const Floats t1 = Vectors::multiply(Vectors::toFloats(Vectors::load(b + Lanes)), r1);
             const Floats t2 =
@@ -1475,19 +1559,54 @@ inline void WindowGroup<Lanes>::balanceEstimates(const float* const* w, Estimate
             sum1 = Vectors::add(sum1, t1);
             sum2 = Vectors::add(sum2, t2);
             sum3 = Vectors::add(sum3, t3);
-            size0 = Vectors::add(size0, Vectors::magnitude(t0));
-            size1 = Vectors::add(size1, Vectors::magnitude(t1));
-            size2 = Vectors::add(size2, Vectors::magnitude(t2));
-            size3 = Vectors::add(size3, Vectors::magnitude(t3));
+            if (Magnitudes) {
+                size0 = Vectors::add(size0, Vectors::magnitude(t0));
+                size1 = Vectors::add(size1, Vectors::magnitude(t1));
+                size2 = Vectors::add(size2, Vectors::magnitude(t2));
+                size3 = Vectors::add(size3, Vectors::magnitude(t3));
+            }
             ++used;
         }
     }
+    Vectors::store(sums, Vectors::add(Vectors::add(sum0, sum1), Vectors::add(sum2, sum3)));
+    if (Magnitudes) {
+        Vectors::store(magnitudes,
+                       Vectors::add(Vectors::add(size0, size1), Vectors::add(size2, size3)));
+    }
+    return used;
+}
+
+// A window's balance is the sum of b w over its indices, b the index's
+// pixels on the lower side less those on the upper, so the sum of the
+// terms' magnitudes is at most the window's pixel count times its centre's
+// largest weight magnitude: a bound without a sum of its own, and exact
+// but for the roundings of its two products in double, which the slack of
+// roundingGamma covers.
+template <int Lanes>
+inline void WindowGroup<Lanes>::balanceEstimates(const float* const* w, Estimate* estimates) const {
+    float sums[Lanes];
+    const int used = denseSums<false>(w, sums, nullptr);
+    const double share = denseShare(used, nF_) * heldRows_;
+#pragma GCC unroll 8
+    for (int lane = 0; lane < Lanes; ++lane) {
+        const double magnitude = widths_[lane] * SlotWeights::largestMagnitude(w[lane]);
+        estimates[lane] = {sums[lane], share * magnitude};
+    }
+}
+
+// The sum of magnitudes formed in float lies within own times itself of
+// the exact one, which it then bounds once divided by 1 - own.
+template <int Lanes>
+inline void WindowGroup<Lanes>::tightBalanceEstimates(const float* const* w,
+                                                      Estimate* estimates) const {
     float sums[Lanes];
     float magnitudes[Lanes];
-    Vectors::store(sums, Vectors::add(Vectors::add(sum0, sum1), Vectors::add(sum2, sum3)));
-    Vectors::store(magnitudes,
-                   Vectors::add(Vectors::add(size0, size1), Vectors::add(size2, size3)));
-    denseEstimates(used, sums, magnitudes, estimates);
+    const int used = denseSums<true>(w, sums, magnitudes);
+    const double own = roundingGamma(denseRoundings(used), floatRoundoff);
+    const double share = denseShare(used, nF_) / (1.0 - own);
+    for (int lane = 0; lane < Lanes; ++lane) {
+        estimates[lane] = {sums[lane], share * magnitudes[lane]};
+    }
 }
 
 // A pixel updates the windows of the group at once: each lane of a vector is
@@ -1621,6 +1740,11 @@ public:
     // The number of rows that took the exact path so far.
     std::int64_t exactRows() const {
         return (narrow_ ? narrow_->exactRows() : 0) + (wide_ ? wide_->exactRows() : 0);
+    }
+
+    // The number of rows walked again with the tight bound of their balance.
+    std::int64_t retriedRows() const {
+        return (narrow_ ? narrow_->retriedRows() : 0) + (wide_ ? wide_->retriedRows() : 0);
     }
 
     // The stamp clock's limit, and how often the stamps were renumbered.
