@@ -1587,7 +1587,10 @@ inline void WindowGroup<Lanes>::balanceEstimates(const float* const* w, Estimate
     float sums[Lanes];
     const int used = denseSums<false>(w, sums, nullptr);
     const double share = denseShare(used, nF_) * heldRows_;
+    // Unrolled: a loop of eight takes half as many instructions again.
+#if defined(__GNUC__)
 #pragma GCC unroll 8
+#endif
     for (int lane = 0; lane < Lanes; ++lane) {
         const double magnitude = widths_[lane] * SlotWeights::largestMagnitude(w[lane]);
         estimates[lane] = {sums[lane], share * magnitude};
