@@ -190,8 +190,10 @@ TEST(CoreBounds, TheDenseBalanceLiesWithinItsBoundWhichIsReached) {
              {std::make_pair(4, denseBalance<4>(c)), std::make_pair(8, denseBalance<8>(c))}) {
             const double distance = std::fabs(outcome.estimate.value - outcome.defined);
             ASSERT_LE(distance, outcome.estimate.bound) << "case " << s << ", lanes " << lanes;
-            ASSERT_EQ(outcome.loose.value, outcome.estimate.value);
-            ASSERT_LE(distance, outcome.loose.bound) << "case " << s << ", lanes " << lanes;
+            // The same sum, but without its magnitudes a compiler may fuse
+            // its products and additions.
+            ASSERT_LE(std::fabs(outcome.loose.value - outcome.defined), outcome.loose.bound)
+                << "case " << s << ", lanes " << lanes;
             largest = std::max(largest, distance / outcome.estimate.bound);
             largestWithoutOwn = std::max(
                 largestWithoutOwn, distance / (outcome.estimate.bound * (1.0 - outcome.ownShare)));

@@ -1534,8 +1534,11 @@ inline int WindowGroup<Lanes>::denseSums(const float* const* w, float* sums,
         for (int lane = 0; lane < Lanes; ++lane) {
             rows[lane] = w[lane] + chunk * slotBlock;
         }
-        const char* const chunkBalances = reinterpret_cast<const char*>(
+        // In one register, where the compiler would add the chunk's place
+        // to the table's at every block.
+        const char* chunkBalances = reinterpret_cast<const char*>(
             balances_.get() + static_cast<std::size_t>(chunk) * slotBlock * Lanes);
+        keepInRegister(chunkBalances);
         for (std::uint64_t held = heldBlocks(chunk); held != 0; held &= held - 1) {
             // The block's place in a row of weights, in bytes, kept whole:
             // its balances lie Lanes times as far, a scaled index.
