@@ -120,18 +120,29 @@ DenseOutcome denseBalance(const DenseCase& c) {
     const d::SlotWeights slots(
         velmane_test::makeTable(nF, [&](int, int f) { return c.weights[f]; }), nF);
     d::WindowGroup<Lanes> group(nF);
+    // The cells laid out for a band of one row that holds every index at
+    // level 1.
+    const cv::Mat levels(1, nF, CV_32SC1, cv::Scalar(1));
+    cv::Mat guide(1, nF, CV_32SC1);
+    for (int f = 0; f < nF; ++f) {
+        guide.at<std::int32_t>(0, f) = f;
+    }
+    const cv::Mat counted(1, nF, CV_8UC1, cv::Scalar(1));
+    cv::Mat result(1, nF, CV_32SC1);
+    group.layOutCells(d::SweepImages{levels, guide, counted, result}, 0, nF - 1);
+    const d::CellPlaces places = group.cellPlaces();
     const d::ColumnSpan span{0, 0};
     group.start(&span, 1, slots.hasNegativeWeights());
     int used = 0;
     std::vector<bool> held(static_cast<std::size_t>((nF + 3) / 4), false);
     for (const int f : c.order) {
         for (int k = 0; k < c.counts[f]; ++k) {
-            // A row of one pixel; groups of eight read their codes a vector
+            // A row of one pixel; groups of eight read their pixels a vector
             // at a time, so the array holds eight (the compiler cannot tell
             // that only the first is read).
-            d::PixelCode row[8];
-            std::fill(row, row + 8, d::skippedPixel);
-            row[0] = d::pixelCode(1, f);
+            d::CodedPixel row[8];
+            std::fill(row, row + 8, d::skippedCodedPixel);
+            row[0] = {d::pixelCode(1, f), places.at(d::pixelCode(1, f))};
             group.addPixels(row);
         }
         used += held[f / 4] ? 0 : 1;

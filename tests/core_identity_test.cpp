@@ -846,4 +846,78 @@ TEST(CoreWidths, CellsCountEveryPixelOfTheLargestWindows) {
     }
 }
 
+// A thread's sweep state lays out its cells anew for every band it sweeps:
+// each guide index's cells cover the levels it holds in the band's columns
+// with the windows' margins. One state sweeps, in turn, bands whose indices
+// hold narrow runs of levels, then bands where the same indices spread over
+// wide or shifted runs (index 0 absent from the first, masked pixels with
+// levels outside every run), then the first bands again, on a second map
+// too, for many indices and few, in every version: each band must give
+// the literal core's levels of its columns, as a cell layout one level too
+// short or left over from the band before would not.
+TEST(CoreWidths, EveryBandsCellLayoutGivesTheLiteralCoresLevels) {
+    using velmane::detail::CoreWidth;
+    const int rows = 26;
+    const int cols = 56;
+    const int narrowColumns = 20;  // the first bands' columns, before the wide ones
+    for (const CoreWidth width : {CoreWidth::baseline, CoreWidth::avx2, CoreWidth::avx512}) {
+        const CoreWidthChoice choice(width);
+        if (choice.chosen() != width) {
+            continue;
+        }
+        std::mt19937 rng(2718);
+        for (const int nF : {12, 300}) {
+            cv::Mat guide(rows, cols, CV_32SC1);
+            cv::Mat narrowThenWide(rows, cols, CV_32SC1);
+            cv::Mat shifted(rows, cols, CV_32SC1);
+            cv::Mat mask(rows, cols, CV_8UC1);
+            for (int y = 0; y < rows; ++y) {
+                for (int x = 0; x < cols; ++x) {
+                    const bool narrow = x < narrowColumns;
+                    const int f = narrow ? 1 + static_cast<int>(rng() % (nF - 1))
+                                         : static_cast<int>(rng() % nF);
+                    // Index f's narrow run: three levels from 7 f (mod 250).
+                    const int start = 7 * f % 250;
+                    const int level = narrow ? start + static_cast<int>(rng() % 3)
+                                             : static_cast<int>(rng() % 256);
+                    const bool counted = rng() % 5 != 0;
+                    guide.at<std::int32_t>(y, x) = f;
+                    // Masked pixels hold the levels furthest from the runs.
+                    narrowThenWide.at<std::int32_t>(y, x) =
+                        counted ? level : (start < 128 ? 255 : 0);
+                    shifted.at<std::int32_t>(y, x) =
+                        counted ? std::min(255, start + (narrow ? 0 : 3) +
+                                                    static_cast<int>(rng() % (narrow ? 2 : 9)))
+                                : 0;
+                    mask.at<std::uint8_t>(y, x) = counted ? 1 : 0;
+                }
+            }
+            const WeightTable W = randomTable(rng, nF, tableKinds[0]);
+            const velmane::detail::WeightedColumns core(W, nF);
+            velmane::detail::BandSweep sweep = core.makeSweep();
+            const struct {
+                int first;
+                int last;
+            } bands[] = {{0, 9}, {9, narrowColumns}, {narrowColumns, cols}, {0, narrowColumns}};
+            for (const int radius : {2, 5}) {
+                for (const cv::Mat& levels : {narrowThenWide, shifted}) {
+                    const cv::Mat expected =
+                        referenceFilterLevels(levels, guide, W, nF, mask, radius);
+                    for (const auto& band : bands) {
+                        cv::Mat result(rows, cols, CV_32SC1, cv::Scalar(-1));
+                        core.sweep(sweep, levels, guide, mask, result, radius, band.first,
+                                   band.last);
+                        const cv::Range columns(band.first, band.last);
+                        EXPECT_TRUE(identical(result.colRange(columns), expected.colRange(columns)))
+                            << "width " << static_cast<int>(width) << ", nF " << nF << ", radius "
+                            << radius << ", "
+                            << (levels.data == shifted.data ? "shifted runs" : "wide runs")
+                            << ", columns " << band.first << " to " << band.last - 1;
+                    }
+                }
+            }
+        }
+    }
+}
+
 }  // namespace

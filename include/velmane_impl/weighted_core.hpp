@@ -301,6 +301,25 @@ struct PixelOffsets {
 };
 inline constexpr std::uint32_t skippedCell = ~std::uint32_t(0);
 
+// A pixel of a row the windows of a group hold, as coded when the row
+// enters them: its code, and its cell's byte offset in the group's table of
+// cells (skippedCell for pixels the mask leaves out), which depends on the
+// band's layout of the cells and is looked up once per pixel instead of at
+// each of its updates.
+struct CodedPixel {
+    PixelCode code;
+    std::uint32_t cell;
+};
+inline constexpr CodedPixel skippedCodedPixel = {skippedPixel, skippedCell};
+
+// Where the cells of a band lie in a group's table: the byte offset of the
+// cell of each pixel code the band holds.
+struct CellPlaces {
+    const std::uint32_t* codeCells;
+
+    std::uint32_t at(PixelCode code) const { return codeCells[code]; }
+};
+
 // The number of adjacent columns swept together, one window each, where
 // the registers are 128 bits wide.
 inline constexpr int groupLanes = 4;
@@ -414,9 +433,18 @@ public:
 
     // Makes entry i's memory writable before it is first read or written.
     void claim(std::size_t i) {
-        const std::size_t first = i * sizeof(T);
-        claimBlock(first / claimBytes);
-        claimBlock((first + sizeof(T) - 1) / claimBytes);
+        claimRun(i, 1);
+    }
+
+    // The same for the count entries from first on.
+    void claimRun(std::size_t first, std::size_t count) {
+        if (count == 0) {
+            return;
+        }
+        const std::size_t last = ((first + count) * sizeof(T) - 1) / claimBytes;
+        for (std::size_t block = first * sizeof(T) / claimBytes; block <= last; ++block) {
+            claimBlock(block);
+        }
     }
 
     // True once every block is claimed.
@@ -486,6 +514,10 @@ public:
           words_((nF + 63) / 64),
           wordShift_(wordShift(nF)),
           cells_(static_cast<std::size_t>(nF) * levelStride),
+          indexCells_(std::make_unique<std::uint32_t[]>(static_cast<std::size_t>(nF))),
+          codeCells_(static_cast<std::size_t>(nF) * levelStride),
+          lowest_(static_cast<std::size_t>(nF)),
+          highest_(static_cast<std::size_t>(nF)),
           present_(std::make_unique<std::uint64_t[]>(
               (static_cast<std::size_t>(levelStride) << wordShift_) * Lanes)),
           balances_(std::make_unique<std::int32_t[]>(static_cast<std::size_t>(slots_) * Lanes)),
@@ -589,20 +621,59 @@ public:
         return walked != 0 || levelEmpty(lane, 0) ? weightlessOr(lane, w, walked) : walked;
     }
 
-    // Claims the cells of the counted pixels of columns c0 to c1 before any
-    // window of this group uses them (see ZeroedTable).
-    void claimCells(const SweepImages& images, int c0, int c1) {
-        for (int row = 0; row < images.levels.rows && !cells_.allClaimed(); ++row) {
+    // Lays out the cells of the counted pixels of columns c0 to c1 (a band's
+    // columns with the windows' margins, every row) before any window of
+    // this group uses them: each guide index's cells cover the levels from
+    // the lowest to the highest it holds there, index after index, so that
+    // a thread's table takes the cells of its largest band, not those of
+    // every band it sweeps. Index 0 keeps every level at the table's start
+    // (a level's walk and the exact path read its cell whether a pixel
+    // holds it or not). Every cell is 0 between groups, so a new layout
+    // needs no clearing; the cells laid out are claimed (see ZeroedTable).
+    void layOutCells(const SweepImages& images, int c0, int c1) {
+        std::fill(lowest_.begin(), lowest_.end(), static_cast<std::uint8_t>(topLevel));
+        std::fill(highest_.begin(), highest_.end(), 0);
+        std::uint8_t* const lowest = lowest_.data();
+        std::uint8_t* const highest = highest_.data();
+        for (int row = 0; row < images.levels.rows; ++row) {
             const std::int32_t* levels = images.levels.ptr<std::int32_t>(row);
             const std::int32_t* guide = images.guide.ptr<std::int32_t>(row);
             const std::uint8_t* mask = images.mask.ptr<std::uint8_t>(row);
             for (int x = c0; x <= c1; ++x) {
                 if (mask[x] != 0) {
-                    cells_.claim(pixelCode(levels[x], guide[x]));
+                    const auto level = static_cast<std::uint8_t>(levels[x]);
+                    std::uint8_t& low = lowest[guide[x]];
+                    std::uint8_t& high = highest[guide[x]];
+                    low = std::min(low, level);
+                    high = std::max(high, level);
                 }
             }
         }
+        // Index 0 at the table's start, the others after it; an index no
+        // pixel holds (its lowest level above its highest) has no cells.
+        std::size_t next = levelStride;
+        for (int f = 0; f < nF_; ++f) {
+            const int low = lowest[f];
+            const int levels = std::max(0, highest[f] - low + 1);
+            placeIndex(f, f == 0 ? 0 : next - static_cast<std::size_t>(low), low, levels);
+            next += f == 0 ? 0 : static_cast<std::size_t>(levels);
+        }
     }
+
+    // Places index f's cells of levels low to low + levels - 1 with its cell
+    // of level 0 at cell base, and claims them.
+    void placeIndex(int f, std::size_t base, int low, int levels) {
+        const auto offset = static_cast<std::uint32_t>(base * sizeof(GroupCell));
+        indexCells_[static_cast<std::size_t>(f)] = offset;
+        for (int level = low; level < low + levels; ++level) {
+            codeCells_[pixelCode(level, f)] =
+                offset + static_cast<std::uint32_t>(level) * sizeof(GroupCell);
+        }
+        cells_.claimRun(base + static_cast<std::size_t>(low), static_cast<std::size_t>(levels));
+    }
+
+    // Where the cells of the band laid out lie.
+    CellPlaces cellPlaces() const { return {codeCells_.get()}; }
 
     // Adds (change +1) or removes (-1) the pixels of a row. Groups of eight
     // windows find the pixels' offsets eight at a time first. Groups of four
@@ -610,21 +681,21 @@ public:
     // code in each update: in SSE2 the vectors of eight offsets take more
     // instructions than the updates would save.
     template <int change>
-    VELMANE_CORE_INLINE void changePixels(const PixelCode* codes) {
+    VELMANE_CORE_INLINE void changePixels(const CodedPixel* pixels) {
 #if VELMANE_WIDE_LANES
         if constexpr (Lanes == 8) {
-            placePixels(codes + first_);
+            placePixels(pixels + first_);
             updatePixels<change>(placed_.data());
             return;
         }
 #endif
-        updatePixels<change>(codes + first_);
+        updatePixels<change>(pixels + first_);
     }
 
 #if VELMANE_WIDE_LANES
     // The offsets of the pixels of a row of the group's columns (row[i] the
-    // code of column first_ + i), in placed_, eight at a time.
-    VELMANE_CORE_INLINE void placePixels(const PixelCode* row) {
+    // pixel of column first_ + i), in placed_, eight at a time.
+    VELMANE_CORE_INLINE void placePixels(const CodedPixel* row) {
         PixelOffsets* const placed = placed_.data();
         // In a local: the stores of the offsets could alias the member.
         const int width = width_;
@@ -633,37 +704,38 @@ public:
             placeEight(row + i, placed + i);
         }
         if (i < width) {
-            // The last codes, padded with skipped pixels: placed_ has room
+            // The last pixels, padded with skipped ones: placed_ has room
             // for whole groups of eight.
-            PixelCode last[8];
-            std::fill(last, last + 8, skippedPixel);
+            CodedPixel last[8];
+            std::fill(last, last + 8, skippedCodedPixel);
             std::copy(row + i, row + width, last);
             placeEight(last, placed + i);
         }
     }
 #endif
 
-    // Adds the counted pixels of a row (codes indexed from image column 0),
-    // left to right, to the windows that hold them.
-    VELMANE_CORE_INLINE void addPixels(const PixelCode* codes) {
-        changePixels<1>(codes);
+    // Adds the counted pixels of a row (indexed from image column 0), left
+    // to right, to the windows that hold them.
+    VELMANE_CORE_INLINE void addPixels(const CodedPixel* pixels) {
+        changePixels<1>(pixels);
         ++heldRows_;
     }
 
     // Removes the counted pixels of a row from the windows that hold them.
-    VELMANE_CORE_INLINE void removePixels(const PixelCode* codes) {
-        changePixels<-1>(codes);
+    VELMANE_CORE_INLINE void removePixels(const CodedPixel* pixels) {
+        changePixels<-1>(pixels);
         --heldRows_;
     }
 
     // Forgets the pixels of a row of windows that are being emptied. Once
     // every pixel they hold is forgotten the histograms are empty again.
-    void forgetPixels(const PixelCode* codes) {
+    void forgetPixels(const CodedPixel* pixels) {
         for (int column = first_; column < first_ + width_; ++column) {
-            const PixelCode code = codes[column];
+            const PixelCode code = pixels[column].code;
             if (code != skippedPixel) {
                 const int f = codeIndex(code);
-                std::fill(cells_[code].count, cells_[code].count + Lanes, 0);
+                auto* const counts = UpdateView::atOffset(cells_.get(), pixels[column].cell)->count;
+                std::fill(counts, counts + Lanes, 0);
                 std::fill_n(presentWord(codeLevel(code), f >> 6, 0), Lanes, 0);
                 std::fill_n(balances_.get() + static_cast<std::size_t>(f) * Lanes, Lanes, 0);
                 blockCounts_[f / slotBlock] = 0;
@@ -693,11 +765,17 @@ private:
         std::uint32_t order;
     };
 
+    // The cell of index f and level in the band's layout.
+    const GroupCell& cell(int f, int level) const {
+        return *UpdateView::atOffset(cells_.get(),
+                                     indexCells_[static_cast<std::size_t>(f)] +
+                                         static_cast<std::size_t>(level) * sizeof(GroupCell));
+    }
     int count(int f, int level, int lane) const {
-        return cells_[static_cast<std::size_t>(f) * levelStride + level].count[lane];
+        return cell(f, level).count[lane];
     }
     std::uint32_t linked(int f, int level, int lane) const {
-        return cells_[static_cast<std::size_t>(f) * levelStride + level].linked[lane];
+        return cell(f, level).linked[lane];
     }
     std::int32_t& balance(int f, int lane) const {
         return balances_[static_cast<std::size_t>(f) * Lanes + lane];
@@ -755,17 +833,23 @@ private:
     VELMANE_CORE_INLINE int denseSums(const float* const* w, float* sums, float* magnitudes) const;
 
 #if VELMANE_WIDE_LANES
-    // The offsets of the pixels of eight codes, a field of the eight pixels
-    // in each vector, then turned by a transpose into the eight pixels'
-    // records of eight 32-bit fields (with the vector extensions of
-    // WideLanes, so that the wide sweeps take it in AVX2 or AVX-512).
-    // Unsigned lanes, so that the products of left-out pixels wrap.
-    VELMANE_CORE_INLINE void placeEight(const PixelCode* codes, PixelOffsets* pixels) const {
+    // The offsets of eight pixels, a field of the eight pixels in each
+    // vector, then turned by a transpose into the eight pixels' records of
+    // eight 32-bit fields (with the vector extensions of WideLanes, so that
+    // the wide sweeps take it in AVX2 or AVX-512). Unsigned lanes, so that
+    // the products of left-out pixels wrap; their cell comes as skippedCell.
+    VELMANE_CORE_INLINE void placeEight(const CodedPixel* coded, PixelOffsets* pixels) const {
         using Fields = WideLanes::UnsignedVector;
         static_assert(sizeof(PixelOffsets) == sizeof(Fields), "a pixel's offsets in one vector");
-        Fields code;
-        __builtin_memcpy(&code, codes, sizeof code);
-        const auto counted = reinterpret_cast<Fields>(code != skippedPixel);
+        static_assert(sizeof(CodedPixel) == 2 * sizeof(PixelCode), "a pixel's code, then its cell");
+        Fields first;
+        Fields second;
+        __builtin_memcpy(&first, coded, sizeof first);
+        __builtin_memcpy(&second, coded + 4, sizeof second);
+        // The codes and the cells apart, each with one shuffle within the
+        // 128-bit halves: lanes 0 to 7 hold pixels 0, 1, 4, 5, 2, 3, 6 and 7.
+        const Fields code = __builtin_shufflevector(first, second, 0, 2, 8, 10, 4, 6, 12, 14);
+        const Fields f4 = __builtin_shufflevector(first, second, 1, 3, 9, 11, 5, 7, 13, 15);
         const Fields v = code & topLevel;
         const Fields f = code >> levelBits;
         const Fields shift = f & 63;
@@ -776,8 +860,6 @@ private:
         // words, the level twice, cell, word, balance, block.
         const Fields f0 = bit & ~high;
         const Fields f1 = bit & high;
-        const Fields f4 = ((code * static_cast<std::uint32_t>(sizeof(GroupCell))) & counted) |
-                          ((Fields{} + skippedCell) & ~counted);
         const Fields f5 = ((v << wordShift_) + (f >> 6)) * wordBytes;
         const Fields f6 = f * static_cast<std::uint32_t>(Lanes * sizeof(std::int32_t));
         const Fields f7 = f / slotBlock * static_cast<std::uint32_t>(sizeof(std::int32_t));
@@ -799,17 +881,18 @@ private:
         const Fields u5 = __builtin_shufflevector(t4, t6, 2, 3, 10, 11, 6, 7, 14, 15);
         const Fields u6 = __builtin_shufflevector(t5, t7, 0, 1, 8, 9, 4, 5, 12, 13);
         const Fields u7 = __builtin_shufflevector(t5, t7, 2, 3, 10, 11, 6, 7, 14, 15);
-        // Pixel i's record is the low halves of ui and u(i + 4), pixel i + 4's
+        // Lane i's record is the low halves of ui and u(i + 4), lane i + 4's
         // their high halves: stored half by half, no shuffle joins them, and
         // each field the updates read next comes from within one 16-byte
-        // store.
+        // store. Lanes 0 to 7 hold pixels 0, 1, 4, 5, 2, 3, 6 and 7, so lane
+        // i + 4's record is stored two records after lane i's.
         storeHalves(pixels, u0, u4);
         storeHalves(pixels + 1, u1, u5);
-        storeHalves(pixels + 2, u2, u6);
-        storeHalves(pixels + 3, u3, u7);
+        storeHalves(pixels + 4, u2, u6);
+        storeHalves(pixels + 5, u3, u7);
     }
     // The low halves of first and second as one pixel's record, their high
-    // halves as the record four pixels on.
+    // halves as the record two pixels on.
     static VELMANE_CORE_INLINE void storeHalves(PixelOffsets* pixel,
                                                 const WideLanes::UnsignedVector& first,
                                                 const WideLanes::UnsignedVector& second) {
@@ -821,8 +904,8 @@ private:
         char* const at = reinterpret_cast<char*>(pixel);
         __builtin_memcpy(at, &halves[0], sizeof(Half));
         __builtin_memcpy(at + sizeof(Half), &halves[1], sizeof(Half));
-        __builtin_memcpy(at + 4 * sizeof(PixelOffsets), &halves[2], sizeof(Half));
-        __builtin_memcpy(at + 4 * sizeof(PixelOffsets) + sizeof(Half), &halves[3], sizeof(Half));
+        __builtin_memcpy(at + 2 * sizeof(PixelOffsets), &halves[2], sizeof(Half));
+        __builtin_memcpy(at + 2 * sizeof(PixelOffsets) + sizeof(Half), &halves[3], sizeof(Half));
     }
 #endif
 
@@ -872,14 +955,15 @@ private:
                     atOffset(blockCounts, pixel.block)};
         }
 
-        // The same found from the pixel's code.
-        VELMANE_CORE_INLINE PixelPlaces places(PixelCode code) const {
+        // The same found from the pixel's code and cell.
+        VELMANE_CORE_INLINE PixelPlaces places(const CodedPixel& pixel) const {
+            const PixelCode code = pixel.code;
             const std::uint64_t v = codeLevel(code);
             // Unsigned, so that its divisions are shifts and its products
             // need no sign extension.
             const std::size_t f = code >> levelBits;
             const std::size_t word = (static_cast<std::size_t>(v) << wordShift) + (f >> 6);
-            return {cells + code,
+            return {atOffset(cells, pixel.cell),
                     present + word * Lanes,
                     std::uint64_t(1) << (f & 63),
                     levelMembers + v * Lanes,
@@ -951,8 +1035,8 @@ private:
     template <int change, typename Pixel>
     VELMANE_CORE_INLINE void updatePixels(const Pixel* row);
 
-    static VELMANE_CORE_INLINE bool skipped(PixelCode code) {
-        return code == skippedPixel;
+    static VELMANE_CORE_INLINE bool skipped(const CodedPixel& pixel) {
+        return pixel.code == skippedPixel;
     }
     static VELMANE_CORE_INLINE bool skipped(const PixelOffsets& pixel) {
         return pixel.cell == skippedCell;
@@ -965,15 +1049,15 @@ private:
     // rare join uses besides, stay in the group.
     struct LaneWalk {
         // The window's count of index f at a level at level * sizeof(GroupCell)
-        // + f * cellStride bytes from here: the addresses of a pass are one
-        // shift and one add from the index.
+        // + indexCells[f] bytes from here (index 0's at level * sizeof(GroupCell)).
         const char* counts;
+        // The byte offsets of the indices' cells of level 0, read at the
+        // index's place in a row of weights: one load instead of a product.
+        const char* indexCells;
         std::int32_t* balances;        // the window's balance of index f at f * Lanes
         const std::uint64_t* present;  // word i of level at ((level << wordShift) + i) * Lanes
         const std::int32_t* members;   // the window's members of level at level * Lanes
         int wordShift;
-
-        static constexpr std::size_t cellStride = sizeof(GroupCell) * levelStride;
 
         // The number of indices present at level.
         VELMANE_CORE_INLINE int terms(int level) const {
@@ -1021,7 +1105,10 @@ private:
     LaneWalk laneWalk(int lane) const {
         return {reinterpret_cast<const char*>(cells_.get()) +
                     static_cast<std::size_t>(lane) * sizeof(Count),
-                balances_.get() + lane, present_.get() + lane, levelMembers_.get() + lane,
+                reinterpret_cast<const char*>(indexCells_.get()),
+                balances_.get() + lane,
+                present_.get() + lane,
+                levelMembers_.get() + lane,
                 wordShift_};
     }
 
@@ -1046,6 +1133,7 @@ private:
         double sum = 0.0;
         double magnitude = 0.0;
         const char* const weightBytes = reinterpret_cast<const char*>(w);
+        const char* const cellBytes = walk.indexCells;
         char* const balanceBytes = reinterpret_cast<char*>(laneBalances);
         const auto visit = [&](std::size_t f) VELMANE_CORE_LAMBDA {
             // The index's place in a row of weights, in bytes, kept whole:
@@ -1053,9 +1141,11 @@ private:
             // index of its address instead of a shift and an add.
             std::size_t at = f * sizeof(float);
             keepInRegister(at);
+            std::uint32_t cell;
+            static_assert(sizeof cell == sizeof(float), "cell offsets indexed as weights");
+            std::memcpy(&cell, cellBytes + at, sizeof cell);
             Count count;
-            std::memcpy(&count, levelCounts + at * (LaneWalk::cellStride / sizeof(float)),
-                        sizeof count);
+            std::memcpy(&count, levelCounts + cell, sizeof count);
             const std::int32_t k = count;
             float weight;
             std::memcpy(&weight, weightBytes + at, sizeof weight);
@@ -1078,7 +1168,7 @@ private:
             // happens, and said to be rare so that the registers go to
             // the rest of the pass.
             if (unlikely(b == 0)) {
-                join(&value, levelCounts);
+                join(balanceBytes, at, levelCounts);
             }
         };
         // Bitmaps of Words words, 1, 2 or 4, are read whole, each word at
@@ -1094,10 +1184,13 @@ private:
         return {sum, bound * (Signed ? magnitude : sum)};
     }
 
-    // The balance at balance left 0 in the pass of the level whose counts
-    // are at levelCounts. Its index and window are found from its place,
-    // so that the pass need not keep them.
-    void join(const std::int32_t* balance, const char* levelCounts) {
+    // The balance at at * Lanes bytes from laneBalances left 0 in the pass
+    // of the level whose counts are at levelCounts. Its index and window are
+    // found from its place, so that the pass need not keep them, nor the
+    // balance's address apart from the loads and stores that use it.
+    void join(const char* laneBalances, std::size_t at, const char* levelCounts) {
+        const auto* const balance =
+            reinterpret_cast<const std::int32_t*>(laneBalances + at * Lanes);
         const auto place = static_cast<std::size_t>(balance - balances_.get());
         const std::size_t f = place / Lanes;
         const std::size_t lane = place % Lanes;
@@ -1105,7 +1198,7 @@ private:
         const std::size_t linkedOffset =
             offsetof(GroupCell, linked) + lane * (sizeof(std::uint32_t) - sizeof(Count));
         std::uint32_t linked;
-        std::memcpy(&linked, levelCounts + f * LaneWalk::cellStride + linkedOffset, sizeof linked);
+        std::memcpy(&linked, levelCounts + indexCells_[f] + linkedOffset, sizeof linked);
         BalanceStamps& stamps = balanceStamps_[f];
         joins_[joinCount_++] = {static_cast<int>(f), stamps.linked[lane], stamps.order[lane]};
         stamps.linked[lane] = clock_;
@@ -1415,8 +1508,19 @@ private:
     int words_;
     int wordShift_;
     // Only the cells of (level, index) pairs the pixels hold are ever
-    // written, and those are cleared again when a group ends.
+    // written, and those are cleared again when a group ends. Laid out band
+    // by band (layOutCells): index f's cell of level v at indexCells_[f] +
+    // v * sizeof(GroupCell) bytes.
     ZeroedTable<GroupCell> cells_;
+    std::unique_ptr<std::uint32_t[]> indexCells_;
+    // The byte offset of the cell of every pixel code of the band, so that
+    // a pixel's cell is one look-up when its row enters the windows. Only
+    // the codes of the band's level ranges are written, so the table takes
+    // memory for those alone, each entry a twelfth of a cell.
+    ZeroedTable<std::uint32_t> codeCells_;
+    // Each index's lowest and highest level in the band being laid out.
+    std::vector<std::uint8_t> lowest_;
+    std::vector<std::uint8_t> highest_;
     // One bit per (level, index, window) whose count is not 0.
     std::unique_ptr<std::uint64_t[]> present_;
     // The balance of index f in window lane at f * Lanes + lane.
@@ -1657,7 +1761,7 @@ void WindowGroup<Lanes>::updatePixels(const Pixel* row) {
     clock_ = static_cast<std::uint32_t>(lanes[0]);
 }
 
-// The pixel codes of the rows a group of windows holds, one row per ring
+// The coded pixels of the rows a group of windows holds, one row per ring
 // entry: each row is coded once when it enters the windows and read again
 // when it leaves them.
 class CodeRing {
@@ -1666,18 +1770,24 @@ public:
         rowCount_ = rowCount;
         first_ = first;
         width_ = last - first + 1;
-        codes_.resize(static_cast<std::size_t>(rowCount_) * static_cast<std::size_t>(width_));
+        pixels_.resize(static_cast<std::size_t>(rowCount_) * static_cast<std::size_t>(width_));
     }
 
-    void code(const SweepImages& images, int row) {
+    // Codes a row, its cells where places puts them.
+    void code(const SweepImages& images, int row, const CellPlaces& places) {
         const std::int32_t* levels = images.levels.ptr<std::int32_t>(row) + first_;
         const std::int32_t* guide = images.guide.ptr<std::int32_t>(row) + first_;
         const std::uint8_t* mask = images.mask.ptr<std::uint8_t>(row) + first_;
-        PixelCode* codes = rowCodes(row);
-        // A local bound: the stores through codes could alias width_.
+        CodedPixel* pixels = rowPixels(row);
+        // A local bound: the stores through pixels could alias width_.
         const int width = width_;
         for (int i = 0; i < width; ++i) {
-            codes[i] = mask[i] != 0 ? pixelCode(levels[i], guide[i]) : skippedPixel;
+            if (mask[i] != 0) {
+                const PixelCode code = pixelCode(levels[i], guide[i]);
+                pixels[i] = {code, places.at(code)};
+            } else {
+                pixels[i] = skippedCodedPixel;
+            }
         }
     }
 
@@ -1694,23 +1804,23 @@ public:
         }
     }
 
-    // The codes of a row, indexed from image column 0.
-    const PixelCode* operator[](int row) const { return rowCodes(row) - first_; }
+    // The pixels of a row, indexed from image column 0.
+    const CodedPixel* operator[](int row) const { return rowPixels(row) - first_; }
 
 private:
-    PixelCode* rowCodes(int row) const {
-        return const_cast<PixelCode*>(codes_.data()) +
+    CodedPixel* rowPixels(int row) const {
+        return const_cast<CodedPixel*>(pixels_.data()) +
                static_cast<std::size_t>(row % rowCount_) * static_cast<std::size_t>(width_);
     }
 
     int rowCount_ = 1;
     int first_ = 0;
     int width_ = 0;
-    std::vector<PixelCode> codes_;
+    std::vector<CodedPixel> pixels_;
 };
 
-// The most pixel codes a group's ring keeps (4 MiB).
-inline constexpr std::int64_t maxRingCodes = std::int64_t(1) << 20;
+// The most coded pixels a group's ring keeps (4 MiB).
+inline constexpr std::int64_t maxRingCodes = (std::int64_t(1) << 22) / sizeof(CodedPixel);
 
 // Sweeps the columns of a band in groups of adjacent columns, one window
 // each; the windows of a group slide down together, row by row. Every
@@ -1728,16 +1838,16 @@ public:
         const CoreWidth width = coreWidth();
         if (width != CoreWidth::baseline) {
             if (countsFit<wideGroupLanes>(images.levels.rows, images.levels.cols, radius)) {
-                sweepWide(claimedGroup(wide_, images, radius, first, last), width, images, *weights,
+                sweepWide(laidOutGroup(wide_, images, radius, first, last), width, images, *weights,
                           radius, first, last);
             } else {
-                sweepWide(claimedGroup(narrow_, images, radius, first, last), width, images,
+                sweepWide(laidOutGroup(narrow_, images, radius, first, last), width, images,
                           *weights, radius, first, last);
             }
             return;
         }
 #endif
-        WindowGroup<groupLanes>& group = claimedGroup(narrow_, images, radius, first, last);
+        WindowGroup<groupLanes>& group = laidOutGroup(narrow_, images, radius, first, last);
         for (int x = first; x < last; x += groupLanes) {
             sweepGroup(group, images, *weights, radius, x, std::min(groupLanes, last - x));
         }
@@ -1780,15 +1890,15 @@ private:
     }
 
     // The group, with the cells of every pixel the windows centred in the
-    // columns first to last - 1 hold claimed.
+    // columns first to last - 1 hold laid out and claimed.
     template <int Lanes>
-    WindowGroup<Lanes>& claimedGroup(std::unique_ptr<WindowGroup<Lanes>>& group,
+    WindowGroup<Lanes>& laidOutGroup(std::unique_ptr<WindowGroup<Lanes>>& group,
                                      const SweepImages& images, int radius, int first, int last) {
-        WindowGroup<Lanes>& claimed = groupOf(group);
+        WindowGroup<Lanes>& laidOut = groupOf(group);
         const int cols = images.levels.cols;
-        claimed.claimCells(images, windowColumns(first, radius, cols).c0,
-                           windowColumns(last - 1, radius, cols).c1);
-        return claimed;
+        laidOut.layOutCells(images, windowColumns(first, radius, cols).c0,
+                            windowColumns(last - 1, radius, cols).c1);
+        return laidOut;
     }
 
 #if VELMANE_CORE_TARGETS
@@ -1842,12 +1952,13 @@ private:
         const bool recode = static_cast<std::int64_t>(ringRows) * width > maxRingCodes;
         ring_.reset(recode ? 1 : ringRows, spans[0].c0, spans[lanes - 1].c1);
         const bool certified = weights.certified();
+        const CellPlaces places = group.cellPlaces();
 
         // The maps' rows lie a page or more apart, where the processor's own
         // prefetchers stop: each row coded is asked for before it is needed.
         const auto enter = [&](int row) VELMANE_CORE_LAMBDA {
             ring_.prefetchAhead(images, row);
-            ring_.code(images, row);
+            ring_.code(images, row, places);
             group.addPixels(ring_[row]);
         };
         const auto median = [&](int y) VELMANE_CORE_LAMBDA {
@@ -1874,7 +1985,7 @@ private:
         const auto codes = [&](int row) VELMANE_CORE_LAMBDA {
             if (recode) {
                 ring_.prefetchAhead(images, row);
-                ring_.code(images, row);
+                ring_.code(images, row, places);
             }
             return ring_[row];
         };
