@@ -1,6 +1,6 @@
 # Entry points for people and CI. Every target installs what is missing first.
 BUILD      ?= build
-JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
+JOBS       ?= $(shell "$(CURDIR)/scripts/build-jobs" 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
 # The scripts behind the targets take the build folder and job count from here.
 export BUILD JOBS

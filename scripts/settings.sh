@@ -1,7 +1,8 @@
 # Sourced by the scripts behind the Makefile: the build folder, the job count
 # and the build switches, from one place. The Makefile passes BUILD and JOBS;
-# a script run alone uses build/ and one job per core. Each script that needs
-# a build of its own uses BUILD with its own suffix (build-sanitize, ...).
+# a script run alone uses build/ and one job per core that the memory holds
+# (scripts/build-jobs). Each script that needs a build of its own uses BUILD
+# with its own suffix (build-sanitize, ...).
 
 velmane_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build_root=${BUILD:-build}
@@ -9,7 +10,7 @@ case $build_root in
   /*) ;;
   *) build_root="$velmane_root/$build_root" ;;
 esac
-jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
+jobs=${JOBS:-$("$velmane_root/scripts/build-jobs")}
 
 # The build switches (VELMANE_BUILD_<NAME>), as CMakeLists.txt declares them.
 mapfile -t build_switches < <(sed -n 's/^option(VELMANE_BUILD_\([A-Z_]*\) .*/\1/p' \
