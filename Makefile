@@ -1,6 +1,8 @@
 # Entry points for people and CI. Every target installs what is missing first.
 BUILD      ?= build
-JOBS       ?= $(shell "$(CURDIR)/scripts/build-jobs" 2>/dev/null || echo 2)
+JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
+# Compiler jobs: JOBS, but no more than the free memory holds.
+BUILD_JOBS  = $(shell JOBS=$(JOBS) "$(CURDIR)/scripts/build-jobs" 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
 # The scripts behind the targets take the build folder and job count from here.
 export BUILD JOBS
@@ -20,7 +22,7 @@ configure: deps
 	  -DCMAKE_EXPORT_COMPILE_COMMANDS=ON $(CMAKE_ARGS) >/dev/null
 
 build: configure
-	@cmake --build $(BUILD) -j $(JOBS)
+	@cmake --build $(BUILD) -j $(BUILD_JOBS)
 
 # Every test: library, tool, demonstration window, Python binding.
 test: build
@@ -30,7 +32,7 @@ test: build
 # results in out/. Builds only the programs it runs.
 RUN_TARGETS = velmane-cli velmane-side-by-side velmane-depth-scene
 run: configure
-	@cmake --build $(BUILD) -j $(JOBS) --target $(RUN_TARGETS)
+	@cmake --build $(BUILD) -j $(BUILD_JOBS) --target $(RUN_TARGETS)
 	@scripts/run-examples
 
 # The demonstration in windows (needs a display).
@@ -84,7 +86,7 @@ lint: configure
 
 # The Python module, under $(BUILD)/python.
 python: configure
-	@cmake --build $(BUILD) -j $(JOBS) --target velmane_python
+	@cmake --build $(BUILD) -j $(BUILD_JOBS) --target velmane_python
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-* build-* out
