@@ -8,6 +8,7 @@
 #include "velmane_impl/core.hpp"
 #include "velmane_impl/guide.hpp"
 #include "velmane_impl/levels.hpp"
+#include "velmane_impl/sweep.hpp"
 #include "velmane_impl/threads.hpp"
 #include "velmane_impl/types.hpp"
 #include "velmane_impl/unweighted_core.hpp"
@@ -193,6 +194,8 @@ void writeChannelColumns(const cv::Mat& medians, cv::Mat& result, int channel, i
     for (int y = 0; y < result.rows; ++y) {
         const std::int32_t* levels = medians.ptr<std::int32_t>(y);
         Value* values = result.ptr<Value>(y) + channel;
+        prefetchBandRow(values + static_cast<std::size_t>(x0) * channels, (x1 - x0) * channels,
+                        result.step[0], y, result.rows);
         for (int x = x0; x < x1; ++x) {
             values[static_cast<std::size_t>(x) * channels] = toValue(levels[x - a]);
         }
@@ -206,6 +209,8 @@ inline cv::Mat eightBitBandLevels(const cv::Mat& I, LevelBand& band, int channel
     cv::Mat levels = band.columnsOf(band.levels, b - a + 1);
     for (int y = 0; y < I.rows; ++y) {
         const std::uint8_t* pixels = I.ptr<std::uint8_t>(y) + channel;
+        prefetchBandRow(pixels + static_cast<std::size_t>(a) * channels, (b - a + 1) * channels,
+                        I.step[0], y, I.rows);
         std::int32_t* row = levels.ptr<std::int32_t>(y);
         for (int x = a; x <= b; ++x) {
             row[x - a] = pixels[static_cast<std::size_t>(x) * channels];

@@ -270,11 +270,6 @@ inline std::vector<std::int32_t> cellLabels(const OccupiedCells& cells, const cv
     return grid;
 }
 
-// Rows of a band's columns looked up ahead of the one being read: the rows
-// of a band lie a page or more apart, where the processor's prefetchers
-// stop, and two rows ahead halved the time of a band's look-ups.
-inline constexpr int lookUpRowsAhead = 2;
-
 // The cluster indices of the pixels of rows rows and columns cols of a
 // colour guide, each its cell's label in grid, written into out (rows.size()
 // x cols.size(), CV_32SC1).
@@ -283,9 +278,7 @@ inline void lookUpClusters(const cv::Mat& guide, const std::int32_t* grid, const
     for (int y = rows.start; y < rows.end; ++y) {
         const std::uint8_t* pixel =
             guide.ptr<std::uint8_t>(y) + 3 * static_cast<std::size_t>(cols.start);
-        if (y + lookUpRowsAhead < rows.end) {
-            prefetchSpan(pixel + lookUpRowsAhead * guide.step[0], 3 * cols.size());
-        }
+        prefetchBandRow(pixel, 3 * cols.size(), guide.step[0], y, rows.end);
         std::int32_t* index = out.ptr<std::int32_t>(y - rows.start);
         for (int x = 0; x < cols.size(); ++x, pixel += 3) {
             index[x] = grid[gridCell(pixel)];

@@ -72,6 +72,22 @@ VELMANE_CORE_INLINE void prefetchSpan(const T* first, int count) {
 #endif
 }
 
+// How far ahead a pass over the columns of a band asks for its rows: two
+// rows ahead halved the time of a band's look-ups of a colour guide.
+inline constexpr int bandRowsAhead = 2;
+
+// Asks for the count values at first, in the row bandRowsAhead rows of step
+// bytes further on, where that row y + bandRowsAhead is above row end.
+template <typename T>
+VELMANE_CORE_INLINE void prefetchBandRow(const T* first, int count, std::size_t step, int y,
+                                         int end) {
+    if (y + bandRowsAhead < end) {
+        prefetchSpan(
+            reinterpret_cast<const T*>(reinterpret_cast<const char*>(first) + bandRowsAhead * step),
+            count);
+    }
+}
+
 // Slides a window of 2 radius + 1 rows down a column of rows rows, clipped
 // at the borders: the rows of the first window enter, then for every row y
 // median(y) writes the window's median before the next row enters and the
