@@ -264,21 +264,22 @@ cv::Mat eightBitBands(const cv::Mat& I, d::GuideIndices& indices, const velmane:
     return result;
 }
 
-// The fused stage of a float input from its level maps, traced band by
-// band.
-cv::Mat floatBands(const cv::Mat& I, const std::vector<cv::Mat>& maps,
-                   const std::vector<std::array<float, velmane::LevelTable::levels>>& levelValues,
+// The fused stage of a float input from its quantized channels, traced
+// band by band.
+cv::Mat floatBands(const cv::Mat& I, const d::QuantizedChannels& quantized,
                    d::GuideIndices& indices, const velmane::WeightTable& W, int nF,
                    const velmane::FilterOptions& options) {
     cv::Mat result(I.rows, I.cols, I.type());
+    const d::FloatBandLevels bandLevels(I, quantized, d::threadCount(options), options.radius);
     d::filterInBands(
         I, indices, W, nF, cv::Mat(), options,
-        [&](d::LevelBand&, int channel, int a, int b) {
+        [&](d::LevelBand& band, int channel, int a, int b) {
             bandStart = trace.start();
-            return maps[channel].colRange(a, b + 1);
+            return bandLevels(band, channel, a, b);
         },
         [&](const cv::Mat& medians, int channel, int a, int x0, int x1) {
-            d::writeLevelValues(medians, result, channel, a, x0, x1, levelValues[channel].data());
+            d::writeLevelValues(medians, result, channel, a, x0, x1,
+                                quantized.levelValues[channel].data());
             trace.end(bandStart);
         });
     return result;
@@ -307,12 +308,10 @@ Times profileCall(Call call, const cv::Mat& I, const cv::Mat& F,
     if (call == Call::map) {
         staged = stagedMap(I, indices, weights, nF, options, times);
     }
-    std::vector<cv::Mat> maps;
-    std::vector<std::array<float, velmane::LevelTable::levels>> levelValues(
-        static_cast<std::size_t>(I.channels()));
+    d::QuantizedChannels quantized;
     if (call == Call::floatColour) {
         start = now();
-        d::quantizeInStripes(I, threads, maps, levelValues);
+        quantized = d::quantizedChannels(I, threads);
         record(times, quantizeStage, start);
     }
 
@@ -320,7 +319,7 @@ Times profileCall(Call call, const cv::Mat& I, const cv::Mat& F,
     trace.begin();
     d::GuideIndices lookedUp(F, std::move(cellLabels));
     const cv::Mat banded = call == Call::floatColour
-                               ? floatBands(I, maps, levelValues, lookedUp, weights, nF, options)
+                               ? floatBands(I, quantized, lookedUp, weights, nF, options)
                                : eightBitBands(I, lookedUp, weights, nF, options);
     record(times, bandsStage, start);
     times.bands = trace.events();

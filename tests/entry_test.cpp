@@ -201,6 +201,68 @@ TEST(EntryPipeline, BuildingBlocksInOrderGiveTheCallsResult) {
     }
 }
 
+// Float and 16-bit inputs whose channels differ in kind, each read where it
+// lies among the others: more distinct values than are counted in a table
+// (sorted on one thread, counted stripe by stripe and looked up among the
+// starts on three), few values with zeros of both signs (the zero that
+// stands for a level found among the pixels of its own channel), and
+// integers.
+// Every channel must come out as the blocks make it of the channel alone.
+TEST(EntryPipeline, ChannelsReadWhereTheyLieGiveTheBlocksResult) {
+    std::mt19937 rng(17);
+    const int rows = 70;
+    const int cols = 90;
+    std::uniform_int_distribution<int> few(-3, 3);
+    std::uniform_real_distribution<float> spread(-50.0f, 50.0f);
+    std::uniform_int_distribution<int> wide(0, 65535);
+    cv::Mat floats(rows, cols, CV_32FC3);
+    cv::Mat sixteen(rows, cols, CV_16UC3);
+    for (int y = 0; y < rows; ++y) {
+        for (int x = 0; x < cols; ++x) {
+            const int k = few(rng);
+            const float zero = (x + y) % 5 == 0 ? 0.0f : -0.0f;
+            floats.at<cv::Vec3f>(y, x) =
+                cv::Vec3f(spread(rng), k == 0 ? zero : static_cast<float>(k) / 255.0f,
+                          static_cast<float>(few(rng)));
+            sixteen.at<cv::Vec3w>(y, x) = cv::Vec3w(
+                static_cast<std::uint16_t>(wide(rng)),
+                static_cast<std::uint16_t>(k == 3 ? 65535 : k + 3), static_cast<std::uint16_t>(y));
+        }
+    }
+    const cv::Mat guide = randomImage(rng, rows, cols, CV_8UC3, 0, 255);
+    const cv::Mat mask = randomMask(rng, rows, cols, 0.8);
+    cv::Mat indices = guide.clone();
+    int nF = 256;
+    velmane::WeightTable W;
+    velmane::indexGuide(indices, nF, W, 25.5f, "exp");
+    for (const cv::Mat& input : {floats, sixteen}) {
+        for (const int radius : {3, 40}) {
+            FilterOptions options;
+            options.radius = radius;
+            std::vector<cv::Mat> channels;
+            cv::split(input, channels);
+            for (cv::Mat& channel : channels) {
+                cv::Mat levels;
+                float levelValues[256];
+                velmane::quantizeChannel(channel, levels, levelValues);
+                velmane::restoreChannel(
+                    velmane::filterLevels(levels, indices, W, nF, mask, options), levelValues,
+                    channel, input.depth());
+            }
+            cv::Mat expected;
+            cv::merge(channels, expected);
+            for (const int threads : {1, 3}) {
+                options.threads = threads;
+                EXPECT_TRUE(identical(
+                    velmane::guidedMedianFilter(input, guide, 25.5f, "exp", mask, options),
+                    expected))
+                    << cv::depthToString(input.depth()) << ", radius " << radius << ", threads "
+                    << threads;
+            }
+        }
+    }
+}
+
 // With "off" and a gray guide the filter is the plain median, which OpenCV
 // has for 8-bit pictures away from the border.
 TEST(EntryResults, OffWithAGrayGuideIsTheMedianAwayFromTheBorder) {

@@ -267,24 +267,6 @@ inline void writeLevelValues(const cv::Mat& medians, cv::Mat& result, int channe
     }
 }
 
-// Channel c of a float or 16-bit image as float values, written into
-// values (a float image of the image's size, or a view into a larger one,
-// filled where it lies).
-inline void extractValues(const cv::Mat& image, cv::Mat& values, int channel) {
-    if (image.depth() == CV_32F) {
-        cv::extractChannel(image, values, channel);
-        return;
-    }
-    const int channels = image.channels();
-    for (int y = 0; y < image.rows; ++y) {
-        const std::uint16_t* pixels = image.ptr<std::uint16_t>(y) + channel;
-        float* row = values.ptr<float>(y);
-        for (int x = 0; x < image.cols; ++x) {
-            row[x] = pixels[static_cast<std::size_t>(x) * channels];
-        }
-    }
-}
-
 // The sorted union of the distinct values of several pieces of a channel,
 // with the counts of equal values summed: the distinct values of the whole.
 inline DistinctValues mergedDistinctValues(const std::vector<DistinctValues>& parts) {
@@ -310,69 +292,117 @@ inline DistinctValues mergedDistinctValues(const std::vector<DistinctValues>& pa
     return merged;
 }
 
-// Quantizes every channel of a float or 16-bit image into maps, with the value of
-// every level in levelValues, as quantizeChannel does channel by channel.
-// A channel's levels depend on all of its values, so the work is shared in
-// three steps, each over stripes of rows: the stripes' distinct values, then
-// per channel their union and the levels, then the stripes' level maps,
-// written where they lie in the maps. The input has passed checkInput, so
-// the stripes are not checked again.
-inline void quantizeInStripes(const cv::Mat& I, int threads, std::vector<cv::Mat>& maps,
-                              std::vector<std::array<float, LevelTable::levels>>& levelValues) {
+// The levels of every channel of a float or 16-bit image: how its pixels
+// find their levels, and the value of every level.
+struct QuantizedChannels {
+    std::vector<LevelLookup> lookups;
+    std::vector<std::array<float, LevelTable::levels>> levelValues;
+};
+
+// Quantizes every channel of a float or 16-bit image as quantizeChannel does
+// channel by channel, reading the channels where they lie. A channel's
+// levels depend on all of its values, so the work is shared in two steps:
+// the distinct values of every channel in stripes of rows (each stripe's
+// rows read once), then per channel their union, the levels and the lookup
+// of a pixel's level. The input has passed checkInput, so the stripes are
+// not checked again.
+inline QuantizedChannels quantizedChannels(const cv::Mat& I, int threads) {
+    const int channels = I.channels();
+    const int stripes = threads == 1 ? 1 : std::min(I.rows, 2 * threads);
+    std::vector<std::vector<DistinctValues>> parts(static_cast<std::size_t>(stripes));
+    shareItems(
+        stripes, threads, [] { return 0; },
+        [&](int stripe, int&) {
+            parts[stripe] = distinctValuesOfRows(I, stripeRows(I.rows, stripe, stripes));
+        });
+    QuantizedChannels quantized;
+    quantized.lookups.resize(static_cast<std::size_t>(channels));
+    quantized.levelValues.resize(static_cast<std::size_t>(channels));
+    shareItems(
+        channels, threads, [] { return 0; },
+        [&](int channel, int&) {
+            std::vector<DistinctValues> pieces(static_cast<std::size_t>(stripes));
+            for (int stripe = 0; stripe < stripes; ++stripe) {
+                pieces[stripe] = std::move(parts[stripe][channel]);
+            }
+            const DistinctValues distinct = mergedDistinctValues(pieces);
+            ChannelLevels levels = levelsOfDistinct(distinct);
+            settleZeroOfPixels(levels, I, channel);
+            storeLevelValues(levels, quantized.levelValues[channel].data());
+            quantized.lookups[channel] =
+                LevelLookup(distinct, levels.starts, std::int64_t(I.total()));
+        });
+    return quantized;
+}
+
+// The whole level map of every channel, made in stripes of rows on up to
+// threads threads.
+inline std::vector<cv::Mat> wholeLevelMaps(const cv::Mat& I, const QuantizedChannels& quantized,
+                                           int threads) {
     const int channels = I.channels();
     const int stripes =
         threads == 1 ? 1 : std::min(I.rows, (2 * threads + channels - 1) / channels);
-    const auto rowsOf = [&](int stripe) { return stripeRows(I.rows, stripe, stripes); };
-    std::vector<cv::Mat> values(static_cast<std::size_t>(channels));
-    maps.assign(static_cast<std::size_t>(channels), cv::Mat());
-    for (int channel = 0; channel < channels; ++channel) {
-        values[channel].create(I.rows, I.cols, CV_32FC1);
-        maps[channel].create(I.rows, I.cols, CV_32SC1);
+    std::vector<cv::Mat> maps(static_cast<std::size_t>(channels));
+    for (cv::Mat& map : maps) {
+        map.create(I.rows, I.cols, CV_32SC1);
     }
-    std::vector<std::vector<DistinctValues>> parts(static_cast<std::size_t>(channels),
-                                                   std::vector<DistinctValues>(stripes));
-    const auto each = [&](int items, auto work) {
-        shareItems(
-            items, threads, [] { return 0; }, [&](int item, int&) { work(item); });
-    };
-    each(channels * stripes, [&](int item) {
-        const int channel = item / stripes;
-        const cv::Range rows = rowsOf(item % stripes);
-        cv::Mat stripe = values[channel].rowRange(rows);
-        extractValues(I.rowRange(rows), stripe, channel);
-        parts[channel][item % stripes] = distinctValuesOf(stripe);
-    });
-    std::vector<ChannelLevels> found(static_cast<std::size_t>(channels));
-    each(channels, [&](int channel) {
-        found[channel] = levelsOfDistinct(mergedDistinctValues(parts[channel]));
-        ChannelLevels& levels = found[channel];
-        settleZeroOfPixels(levels, values[channel]);
-        storeLevelValues(levels, levelValues[channel].data());
-    });
-    each(channels * stripes, [&](int item) {
-        const int channel = item / stripes;
-        const cv::Range rows = rowsOf(item % stripes);
-        cv::Mat stripe = maps[channel].rowRange(rows);
-        levelMap(values[channel].rowRange(rows), found[channel].starts, stripe);
-    });
+    shareItems(
+        channels * stripes, threads, [] { return 0; },
+        [&](int item, int&) {
+            const int channel = item / stripes;
+            const cv::Range rows = stripeRows(I.rows, item % stripes, stripes);
+            cv::Mat stripe = maps[channel].rowRange(rows);
+            quantized.lookups[channel].map(I, channel, rows, cv::Range(0, I.cols), stripe);
+        });
+    return maps;
 }
 
-// A float or 16-bit input: every channel is quantized (that needs the whole channel),
-// the bands are swept from views into the level maps, and each median is
-// written as the value its level stands for, as restoreChannel would.
+// The levels of a band's columns of a float or 16-bit input: made in the
+// thread's band buffer where they lie in the input, or views into whole
+// level maps when the bands share them.
+class FloatBandLevels {
+public:
+    FloatBandLevels(const cv::Mat& I, const QuantizedChannels& quantized, int threads, int radius)
+        : I_(I), quantized_(quantized) {
+        if (bandsShareWholeMaps(I.cols, widestBand(levelBands(I.cols, I.channels(), threads)),
+                                threads, radius)) {
+            whole_ = wholeLevelMaps(I, quantized, threads);
+        }
+    }
+
+    // The levels of columns a to b of channel c.
+    cv::Mat operator()(LevelBand& band, int channel, int a, int b) const {
+        if (!whole_.empty()) {
+            return whole_[channel].colRange(a, b + 1);
+        }
+        cv::Mat levels = band.columnsOf(band.levels, b - a + 1);
+        quantized_.lookups[channel].map(I_, channel, cv::Range(0, I_.rows), cv::Range(a, b + 1),
+                                        levels);
+        return levels;
+    }
+
+private:
+    const cv::Mat& I_;
+    const QuantizedChannels& quantized_;
+    std::vector<cv::Mat> whole_;
+};
+
+// A float or 16-bit input: every channel is quantized (that needs the whole
+// channel), the bands' columns become levels (FloatBandLevels), and each
+// median is written as the value its level stands for, as restoreChannel
+// would.
 inline cv::Mat filterFloatBands(const cv::Mat& I, GuideIndices& indices, const WeightTable& W,
                                 int nF, const cv::Mat& mask, const FilterOptions& options) {
-    const int channels = I.channels();
-    std::vector<cv::Mat> maps;
-    std::vector<std::array<float, LevelTable::levels>> levelValues(
-        static_cast<std::size_t>(channels));
-    quantizeInStripes(I, threadCount(options), maps, levelValues);
+    const int threads = threadCount(options);
+    const QuantizedChannels quantized = quantizedChannels(I, threads);
+    const FloatBandLevels bandLevels(I, quantized, threads, options.radius);
     cv::Mat result(I.rows, I.cols, I.type());
     filterInBands(
         I, indices, W, nF, mask, options,
-        [&](LevelBand&, int channel, int a, int b) { return maps[channel].colRange(a, b + 1); },
+        [&](LevelBand& band, int channel, int a, int b) { return bandLevels(band, channel, a, b); },
         [&](const cv::Mat& medians, int channel, int a, int x0, int x1) {
-            writeLevelValues(medians, result, channel, a, x0, x1, levelValues[channel].data());
+            writeLevelValues(medians, result, channel, a, x0, x1,
+                             quantized.levelValues[channel].data());
         });
     return result;
 }
@@ -417,10 +447,8 @@ inline cv::Mat filterCountingInput(const cv::Mat& I, const cv::Mat& mask,
         return filterCountingImage(I, mask, options.radius, threads);
     }
     const int channels = I.channels();
-    std::vector<cv::Mat> maps;
-    std::vector<std::array<float, LevelTable::levels>> levelValues(
-        static_cast<std::size_t>(channels));
-    quantizeInStripes(I, threads, maps, levelValues);
+    const QuantizedChannels quantized = quantizedChannels(I, threads);
+    const std::vector<cv::Mat> maps = wholeLevelMaps(I, quantized, threads);
     std::vector<cv::Mat> medians(maps.size());
     for (cv::Mat& map : medians) {
         map.create(I.rows, I.cols, CV_32SC1);
@@ -431,7 +459,7 @@ inline cv::Mat filterCountingInput(const cv::Mat& I, const cv::Mat& mask,
         channels, threads, [] { return 0; },
         [&](int channel, int&) {
             writeLevelValues(medians[channel], result, channel, 0, 0, I.cols,
-                             levelValues[channel].data());
+                             quantized.levelValues[channel].data());
         });
     return result;
 }
