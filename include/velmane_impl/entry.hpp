@@ -267,29 +267,48 @@ inline void writeLevelValues(const cv::Mat& medians, cv::Mat& result, int channe
     }
 }
 
-// The sorted union of the distinct values of several pieces of a channel,
-// with the counts of equal values summed: the distinct values of the whole.
-inline DistinctValues mergedDistinctValues(const std::vector<DistinctValues>& parts) {
-    DistinctValues merged;
-    for (const DistinctValues& part : parts) {
-        DistinctValues both;
-        std::size_t i = 0;
-        std::size_t j = 0;
-        while (i < merged.values.size() || j < part.values.size()) {
-            const bool fromMerged = j == part.values.size() || (i < merged.values.size() &&
-                                                                merged.values[i] <= part.values[j]);
-            const float value = fromMerged ? merged.values[i] : part.values[j];
-            const std::int64_t count = fromMerged ? merged.counts[i++] : part.counts[j++];
-            if (both.values.empty() || both.values.back() != value) {
-                both.values.push_back(value);
-                both.counts.push_back(0);
-            }
-            both.counts.back() += count;
+// The sorted union of the distinct values of two pieces of a channel, with
+// the counts of equal values summed.
+inline DistinctValues mergedDistinctValues(const DistinctValues& a, const DistinctValues& b) {
+    DistinctValues both;
+    both.values.reserve(a.values.size() + b.values.size());
+    both.counts.reserve(a.values.size() + b.values.size());
+    std::size_t i = 0;
+    std::size_t j = 0;
+    while (i < a.values.size() || j < b.values.size()) {
+        const bool fromA =
+            j == b.values.size() || (i < a.values.size() && a.values[i] <= b.values[j]);
+        const float value = fromA ? a.values[i] : b.values[j];
+        const std::int64_t count = fromA ? a.counts[i++] : b.counts[j++];
+        if (both.values.empty() || both.values.back() != value) {
+            both.values.push_back(value);
+            both.counts.push_back(0);
         }
-        both.negativeZeros = merged.negativeZeros + part.negativeZeros;
-        merged = std::move(both);
+        both.counts.back() += count;
     }
-    return merged;
+    both.negativeZeros = a.negativeZeros + b.negativeZeros;
+    return both;
+}
+
+// The sorted union of the distinct values of several pieces of a channel
+// (taken), with the counts of equal values summed: the distinct values of
+// the whole. Pieces are merged in pairs, round after round, so that each
+// value is copied about log2(pieces) times rather than once per piece.
+inline DistinctValues mergedDistinctValues(std::vector<DistinctValues>& parts) {
+    if (parts.empty()) {
+        return {};
+    }
+    while (parts.size() > 1) {
+        std::vector<DistinctValues> merged;
+        for (std::size_t i = 0; i + 1 < parts.size(); i += 2) {
+            merged.push_back(mergedDistinctValues(parts[i], parts[i + 1]));
+        }
+        if (parts.size() % 2 != 0) {
+            merged.push_back(std::move(parts.back()));
+        }
+        parts = std::move(merged);
+    }
+    return std::move(parts.front());
 }
 
 // The levels of every channel of a float or 16-bit image: how its pixels

@@ -5,6 +5,7 @@
 #define VELMANE_IMPL_LEVELS_HPP_INCLUDED
 
 #include "velmane_impl/checks.hpp"
+#include "velmane_impl/sweep.hpp"
 #include "velmane_impl/types.hpp"
 
 #include <opencv2/core.hpp>
@@ -100,13 +101,14 @@ float valueAt(const Pixel* pixels, int step, int i) {
 // all as +0.
 inline std::vector<std::uint32_t> sortedKeys(const cv::Mat& image, int channel,
                                              const cv::Range& rows) {
-    std::vector<std::uint32_t> keys;
-    keys.reserve(static_cast<std::size_t>(rows.size()) * image.cols);
+    std::vector<std::uint32_t> keys(static_cast<std::size_t>(rows.size()) * image.cols);
+    std::uint32_t* key = keys.data();
     forEachChannelRow(image, channel, rows, cv::Range(0, image.cols),
                       [&](int, auto pixels, int step, int count) {
                           for (int i = 0; i < count; ++i) {
-                              keys.push_back(sortKey(valueAt(pixels, step, i)));
+                              key[i] = sortKey(valueAt(pixels, step, i));
                           }
+                          key += count;
                       });
     radixSort(keys);
     return keys;
@@ -153,19 +155,22 @@ inline bool beginsGroup(float reference, float width, float value) {
 
 // Whether a greedy grouping of the sorted values with this width needs at
 // most 256 groups. Equal values never begin a group, so the distinct values
-// give the same answer as all of them.
+// give the same answer as all of them. Whether a value begins a group grows
+// with the value, so the value that begins the next one is found by
+// bisection: 256 searches, where a scan of a channel with many distinct
+// values read every one of them at every width tried.
 inline bool widthFits(const std::vector<float>& sorted, float minimum, float width) {
     float reference = minimum;
-    int breaks = 0;
-    for (float value : sorted) {
-        if (beginsGroup(reference, width, value)) {
-            reference = value;
-            if (++breaks == LevelTable::levels) {
-                return false;
-            }
+    auto next = sorted.begin();
+    for (int breaks = 0; breaks < LevelTable::levels; ++breaks) {
+        next = std::partition_point(
+            next, sorted.end(), [&](float value) { return !beginsGroup(reference, width, value); });
+        if (next == sorted.end()) {
+            return true;
         }
+        reference = *next;
     }
-    return true;
+    return false;
 }
 
 // The smallest width (to within 1e-5) with which the sorted values fall
@@ -486,6 +491,8 @@ template <typename Levels>
 void mapLevels(const Levels& levels, const cv::Mat& image, int channel, const cv::Range& rows,
                const cv::Range& cols, cv::Mat& map) {
     forEachChannelRow(image, channel, rows, cols, [&](int y, auto pixels, int step, int count) {
+        // A band's part of a row lies a row's length from the next part.
+        prefetchBandRow(pixels, count * step, image.step[0], y, rows.end);
         levels.levelRow(pixels, step, count, map.ptr<std::int32_t>(y - rows.start));
     });
 }
