@@ -635,10 +635,15 @@ public:
         std::fill(highest_.begin(), highest_.end(), 0);
         std::uint8_t* const lowest = lowest_.data();
         std::uint8_t* const highest = highest_.data();
-        for (int row = 0; row < images.levels.rows; ++row) {
+        const int rows = images.levels.rows;
+        for (int row = 0; row < rows; ++row) {
             const std::int32_t* levels = images.levels.ptr<std::int32_t>(row);
             const std::int32_t* guide = images.guide.ptr<std::int32_t>(row);
             const std::uint8_t* mask = images.mask.ptr<std::uint8_t>(row);
+            // The rows are a page or more apart: each would wait for memory.
+            prefetchBandRow(levels + c0, c1 - c0 + 1, images.levels.step[0], row, rows);
+            prefetchBandRow(guide + c0, c1 - c0 + 1, images.guide.step[0], row, rows);
+            prefetchBandRow(mask + c0, c1 - c0 + 1, images.mask.step[0], row, rows);
             for (int x = c0; x <= c1; ++x) {
                 if (mask[x] != 0) {
                     const auto level = static_cast<std::uint8_t>(levels[x]);
